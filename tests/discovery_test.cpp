@@ -1,0 +1,190 @@
+// Which directory entries become plug-ins, in which order, and what the
+// daemon says about the ones that fail.
+#include "harness.h"
+
+#include <csignal>
+#include <functional>
+#include <map>
+#include <algorithm>
+
+namespace {
+
+using lines = std::vector<std::string>;
+
+const std::string SIGTERM_LINE = "Received sigterm, exiting..";
+
+enum class kind {
+    recorder,     // loaded; a recorder copy (or a link to one)
+    empty_block,  // loaded; leaves its block NULL
+    skipped,      // not a qualifying entry: nothing happens, nothing is said
+    load_fails,   // "Failed to load plugin"
+    no_symbol,    // "Failed to find create_plugin()" with the loader's error
+    null_symbol,  // "Failed to find create_plugin()": "Symbol was NULL"
+};
+
+struct entry {
+    std::string name;
+    kind what;
+    std::function<void(const PluginDir &, const std::string &)> make;
+};
+
+auto copy_of(const char *module)
+{
+    return [module](const PluginDir &dir, const std::string &name) { dir.copy(module, name); };
+}
+
+auto link_to(const std::string &target)
+{
+    return [target](const PluginDir &dir, const std::string &name) {
+        dir.symlink(PluginDir::path(target), name);
+    };
+}
+
+auto file_with(const std::string &contents)
+{
+    return [contents](const PluginDir &dir, const std::string &name) { dir.write(name, contents); };
+}
+
+void make_subdir(const PluginDir &dir, const std::string &name)
+{
+    dir.mkdir(name);
+}
+
+const std::vector<entry> &hostile_directory()
+{
+    static const std::vector<entry> entries = {
+        {"good.so", kind::recorder, copy_of(RECORDER_SO)},
+        {"link.so", kind::recorder, link_to("good.so")}, // beside its target: a second record
+        {".so", kind::recorder, copy_of(RECORDER_SO)},   // the bare suffix qualifies
+        {"empty.so", kind::empty_block, copy_of(EMPTY_SO)},
+        {"libfoo.so.2", kind::skipped, copy_of(RECORDER_SO)},
+        {"foo.SO", kind::skipped, copy_of(RECORDER_SO)},
+        {"sub.so", kind::skipped, make_subdir},
+        {"dirlink.so", kind::skipped, link_to("sub.so")},
+        {"dangling.so", kind::skipped, link_to("missing-target.so")},
+        {"README", kind::skipped, file_with("not a plug-in\n")},
+        {"text.so", kind::load_fails, file_with("not a shared object\n")},
+        {"zero.so", kind::load_fails, file_with("")},
+        {"nosymbol.so", kind::no_symbol, copy_of(NOSYMBOL_SO)},
+        {"nullsymbol.so", kind::null_symbol, copy_of(NULLSYMBOL_SO)},
+    };
+    return entries;
+}
+
+TEST(Discovery, LoadsQualifyingModulesInDirectoryOrderAndReportsEveryFailure)
+{
+    PluginDir dir;
+    std::map<std::string, kind> kinds;
+    for (const auto &e : hostile_directory()) {
+        e.make(dir, e.name);
+        kinds[e.name] = e.what;
+    }
+
+    // Expected output, entry by entry in enumeration order. The good module
+    // is loaded twice (target and link), under the path it was first opened
+    // with; its second block is "#2".
+    lines created, recorder_names, modules;
+    std::string good_module;
+    for (const auto &name : dir.order()) {
+        std::string path = PluginDir::path(name);
+        switch (kinds.at(name)) {
+        case kind::recorder: {
+            bool shared = name == "good.so" || name == "link.so";
+            if (shared && good_module.empty())
+                good_module = name;
+            std::string record_name = shared && name != good_module ? good_module + "#2" : name;
+            created.push_back(record_name + ": create");
+            recorder_names.push_back(record_name);
+            modules.push_back(shared ? good_module : name);
+            break;
+        }
+        case kind::empty_block:
+            created.push_back("empty: create");
+            break;
+        case kind::skipped:
+            break;
+        case kind::load_fails:
+            created.push_back("Failed to load plugin " + path + ": " + module_open_error(path));
+            break;
+        case kind::no_symbol:
+            created.push_back("Failed to find create_plugin() in plugin " + path + ": " +
+                              module_symbol_error(path));
+            break;
+        case kind::null_symbol:
+            created.push_back("Failed to find create_plugin() in plugin " + path +
+                              ": Symbol was NULL");
+            break;
+        }
+    }
+    // A module is unloaded when its last record is released, in list order.
+    lines unloaded;
+    for (size_t i = 0; i < modules.size(); i++)
+        if (std::find(modules.begin() + long(i) + 1, modules.end(), modules[i]) == modules.end())
+            unloaded.push_back(modules[i] + ": unloaded");
+
+    Daemon d;
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    ASSERT_TRUE(d.wait_for_line(recorder_names.back() + ": start"));
+    d.signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(d.wait_for_exit(&status));
+    EXPECT_TRUE(ExitedCleanly(status));
+
+    lines expected = created;
+    expected += records(recorder_names, "init");
+    expected += records(recorder_names, "is_ready 1");
+    expected += records(recorder_names, "start");
+    expected.push_back(SIGTERM_LINE);
+    expected += records(recorder_names, "stop");
+    expected += records(recorder_names, "cleanup");
+    expected += unloaded;
+    EXPECT_EQ(d.lines(), expected);
+}
+
+// Directories that yield no plug-in at all: ready at once, silent start-up,
+// one message on SIGTERM.
+struct no_plugin_case {
+    const char *name;
+    std::vector<entry> entries;
+    bool directory_exists;
+};
+
+class NoPlugins : public testing::TestWithParam<no_plugin_case> {};
+
+TEST_P(NoPlugins, DaemonIsReadyAtOnceAndStopsCleanly)
+{
+    const no_plugin_case &c = GetParam();
+    PluginDir dir;
+    for (const auto &e : c.entries)
+        e.make(dir, e.name);
+    if (!c.directory_exists)
+        PluginDir::remove_all();
+
+    Daemon d;
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    d.settle(100);
+    EXPECT_EQ(d.lines(), lines{});
+    d.signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(d.wait_for_exit(&status));
+    EXPECT_TRUE(ExitedCleanly(status));
+    EXPECT_EQ(d.lines(), lines{SIGTERM_LINE});
+    EXPECT_EQ(d.notifications(), lines{"READY=1"});
+}
+
+std::vector<entry> non_qualifying_entries()
+{
+    std::vector<entry> entries;
+    for (const auto &e : hostile_directory())
+        if (e.what == kind::skipped)
+            entries.push_back(e);
+    return entries;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directories, NoPlugins,
+    testing::Values(no_plugin_case{"Missing", {}, false}, no_plugin_case{"Empty", {}, true},
+                    no_plugin_case{"OnlyNonQualifying", non_qualifying_entries(), true}),
+    case_name());
+
+} // namespace

@@ -1,0 +1,386 @@
+#include "harness.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <gmodule.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+
+extern char **environ;
+
+int wait_timeout_ms()
+{
+    // Slow runners (valgrind, sanitizers) stretch every deadline.
+    const char *scale = g_getenv("DURUDUR_TEST_TIMEOUT_SCALE");
+    return 10000 * (scale != nullptr ? std::max(1, atoi(scale)) : 1);
+}
+
+// ---- plug-in directory ----
+
+namespace {
+
+void remove_tree(const std::string &path)
+{
+    GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
+    if (dir != nullptr) {
+        const gchar *name;
+        while ((name = g_dir_read_name(dir)) != nullptr) {
+            std::string child = path + "/" + name;
+            if (g_file_test(child.c_str(), G_FILE_TEST_IS_DIR) &&
+                !g_file_test(child.c_str(), G_FILE_TEST_IS_SYMLINK))
+                remove_tree(child);
+            else
+                g_unlink(child.c_str());
+        }
+        g_dir_close(dir);
+    }
+    g_rmdir(path.c_str());
+}
+
+} // namespace
+
+PluginDir::PluginDir()
+{
+    remove_all();
+    if (g_mkdir_with_parents(TEST_PLUGIN_DIR, 0755) != 0)
+        ADD_FAILURE() << "cannot create " << TEST_PLUGIN_DIR << ": " << g_strerror(errno);
+}
+
+void PluginDir::remove_all()
+{
+    remove_tree(TEST_PLUGIN_DIR);
+}
+
+std::string PluginDir::path(const std::string &name)
+{
+    return std::string(TEST_PLUGIN_DIR) + "/" + name;
+}
+
+void PluginDir::copy(const std::string &module, const std::string &name) const
+{
+    gchar *contents = nullptr;
+    gsize length = 0;
+    ASSERT_TRUE(g_file_get_contents(module.c_str(), &contents, &length, nullptr)) << module;
+    ASSERT_TRUE(g_file_set_contents(path(name).c_str(), contents, static_cast<gssize>(length),
+                                    nullptr));
+    g_free(contents);
+}
+
+void PluginDir::symlink(const std::string &target, const std::string &name) const
+{
+    ASSERT_EQ(::symlink(target.c_str(), path(name).c_str()), 0) << name << ": " << g_strerror(errno);
+}
+
+void PluginDir::write(const std::string &name, const std::string &contents) const
+{
+    ASSERT_TRUE(g_file_set_contents(path(name).c_str(), contents.data(),
+                                    static_cast<gssize>(contents.size()), nullptr));
+}
+
+void PluginDir::mkdir(const std::string &name) const
+{
+    ASSERT_EQ(::mkdir(path(name).c_str(), 0755), 0) << name;
+}
+
+std::vector<std::string> PluginDir::order() const
+{
+    std::vector<std::string> names;
+    GDir *dir = g_dir_open(TEST_PLUGIN_DIR, 0, nullptr);
+    if (dir == nullptr)
+        return names;
+    const gchar *name;
+    while ((name = g_dir_read_name(dir)) != nullptr)
+        names.emplace_back(name);
+    g_dir_close(dir);
+    return names;
+}
+
+std::string module_open_error(const std::string &path)
+{
+    GModule *module = g_module_open(path.c_str(), static_cast<GModuleFlags>(0));
+    if (module != nullptr) {
+        g_module_close(module);
+        return "(module opened)";
+    }
+    return g_module_error();
+}
+
+std::string module_symbol_error(const std::string &path)
+{
+    GModule *module = g_module_open(path.c_str(), static_cast<GModuleFlags>(0));
+    if (module == nullptr)
+        return "(module did not open)";
+    gpointer symbol = nullptr;
+    std::string error = g_module_symbol(module, "create_plugin", &symbol) ? "(symbol found)"
+                                                                          : g_module_error();
+    g_module_close(module);
+    return error;
+}
+
+std::vector<std::string> records(const std::vector<std::string> &names, const std::string &event)
+{
+    std::vector<std::string> lines;
+    for (const auto &name : names)
+        lines.push_back(name + ": " + event);
+    return lines;
+}
+
+std::vector<std::string> without_repeated_polls(const std::vector<std::string> &lines)
+{
+    std::vector<std::string> result;
+    for (const auto &line : lines)
+        if (result.empty() || line != result.back() || !g_str_has_suffix(line.c_str(), ": is_ready 0"))
+            result.push_back(line);
+    return result;
+}
+
+std::vector<std::string> &operator+=(std::vector<std::string> &a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+::testing::AssertionResult ExitedCleanly(int status)
+{
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return ::testing::AssertionSuccess();
+    if (WIFSIGNALED(status))
+        return ::testing::AssertionFailure() << "killed by signal " << WTERMSIG(status);
+    return ::testing::AssertionFailure() << "exit status " << WEXITSTATUS(status);
+}
+
+// ---- the daemon process ----
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+int remaining_ms(clock_type::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    return static_cast<int>(std::max<long>(0, left.count()));
+}
+
+// The child starts with default dispositions and nothing blocked, whatever
+// the test runner set up.
+void reset_signals()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signo : {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE})
+        ::signal(signo, SIG_DFL);
+}
+
+} // namespace
+
+Daemon::Daemon(const std::vector<std::string> &env, const std::string &exe)
+{
+    gchar *dir = g_dir_make_tmp("durudur-test-XXXXXX", nullptr);
+    EXPECT_NE(dir, nullptr);
+    socket_dir_ = dir != nullptr ? dir : "";
+    g_free(dir);
+    std::string socket_path = socket_dir_ + "/notify";
+
+    notify_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    g_strlcpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path);
+    EXPECT_EQ(bind(notify_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0)
+        << g_strerror(errno);
+
+    // The environment is built before fork: the child only execs.
+    std::vector<std::string> entries;
+    for (char **e = environ; *e != nullptr; e++)
+        if (!g_str_has_prefix(*e, "NOTIFY_SOCKET=") && !g_str_has_prefix(*e, "RECORDER="))
+            entries.emplace_back(*e);
+    entries.push_back("NOTIFY_SOCKET=" + socket_path);
+    entries.insert(entries.end(), env.begin(), env.end());
+    std::vector<char *> envp;
+    for (auto &entry : entries)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char *argv[] = {const_cast<char *>(exe.c_str()), nullptr};
+
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    pid_t parent = getpid();
+
+    pid_ = fork();
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        reset_signals();
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    EXPECT_GT(pid_, 0) << g_strerror(errno);
+    close(out[1]);
+    close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+}
+
+Daemon::~Daemon()
+{
+    if (pid_ > 0 && !exited_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    // Whatever the daemon wrote to standard error was not expected.
+    EXPECT_EQ(err_text_, "") << "on the daemon's standard error";
+    for (int fd : {out_fd_, err_fd_, notify_fd_})
+        if (fd >= 0)
+            close(fd);
+    if (!socket_dir_.empty()) {
+        g_unlink((socket_dir_ + "/notify").c_str());
+        g_rmdir(socket_dir_.c_str());
+    }
+}
+
+void Daemon::signal(int signo) const
+{
+    ASSERT_EQ(kill(pid_, signo), 0) << g_strerror(errno);
+}
+
+void Daemon::read_pipe(int &fd, std::string &buffer, std::vector<std::string> *lines)
+{
+    char chunk[4096];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR)
+        return;
+    if (n <= 0) {
+        close(fd);
+        fd = -1;
+        return;
+    }
+    buffer.append(chunk, static_cast<size_t>(n));
+    if (lines == nullptr)
+        return;
+    size_t newline;
+    while ((newline = buffer.find('\n')) != std::string::npos) {
+        lines->push_back(buffer.substr(0, newline));
+        buffer.erase(0, newline + 1);
+    }
+}
+
+void Daemon::drain_notifications()
+{
+    char message[4096];
+    ssize_t n;
+    while ((n = recv(notify_fd_, message, sizeof message, 0)) > 0)
+        notifications_.emplace_back(message, static_cast<size_t>(n));
+}
+
+// Waits up to timeout_ms for output and takes in what came; false once
+// nothing is left to wait on.
+bool Daemon::pump(int timeout_ms)
+{
+    pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {notify_fd_, POLLIN, 0}};
+    if (out_fd_ < 0 && err_fd_ < 0)
+        return false;
+    int ready = poll(fds, 3, timeout_ms);
+    if (ready <= 0)
+        return true;
+    if (fds[2].revents & POLLIN)
+        drain_notifications();
+    if (fds[0].revents & (POLLIN | POLLHUP))
+        read_pipe(out_fd_, out_partial_, &lines_);
+    if (fds[1].revents & (POLLIN | POLLHUP))
+        read_pipe(err_fd_, err_text_, nullptr);
+    return true;
+}
+
+testing::AssertionResult Daemon::wait_for_line(const std::string &line, int count)
+{
+    auto deadline = clock_type::now() + std::chrono::milliseconds(wait_timeout_ms());
+    for (;;) {
+        if (std::count(lines_.begin(), lines_.end(), line) >= count)
+            return testing::AssertionSuccess();
+        if (remaining_ms(deadline) == 0 || !pump(remaining_ms(deadline)))
+            break;
+    }
+    auto failure = testing::AssertionFailure()
+                   << "\"" << line << "\" did not appear " << count << " time(s); output was:\n";
+    for (const auto &l : lines_)
+        failure << "  " << l << "\n";
+    return failure;
+}
+
+testing::AssertionResult Daemon::wait_for_notify(const std::string &message)
+{
+    auto deadline = clock_type::now() + std::chrono::milliseconds(wait_timeout_ms());
+    for (;;) {
+        if (std::find(notifications_.begin(), notifications_.end(), message) !=
+            notifications_.end())
+            return testing::AssertionSuccess();
+        if (remaining_ms(deadline) == 0 || !pump(remaining_ms(deadline)))
+            break;
+    }
+    return testing::AssertionFailure() << "no notification \"" << message << "\"";
+}
+
+testing::AssertionResult Daemon::wait_for_exit(int *status)
+{
+    auto deadline = clock_type::now() + std::chrono::milliseconds(wait_timeout_ms());
+    while (!exited_) {
+        pid_t done = waitpid(pid_, status, WNOHANG);
+        if (done == pid_) {
+            exited_ = true;
+            break;
+        }
+        if (remaining_ms(deadline) == 0)
+            return testing::AssertionFailure() << "the daemon did not exit";
+        pump(std::min(10, remaining_ms(deadline)));
+    }
+    // Drain what is left; the pipes close with the process.
+    while (pump(remaining_ms(deadline)) && remaining_ms(deadline) > 0) {
+    }
+    drain_notifications();
+    if (!out_partial_.empty())
+        return testing::AssertionFailure() << "unterminated last line: " << out_partial_;
+    return testing::AssertionSuccess();
+}
+
+void Daemon::settle(int ms)
+{
+    auto deadline = clock_type::now() + std::chrono::milliseconds(ms);
+    while (remaining_ms(deadline) > 0 && pump(remaining_ms(deadline))) {
+    }
+}
+
+std::vector<std::string> Daemon::notifications(bool with_records) const
+{
+    std::vector<std::string> result;
+    for (const auto &n : notifications_)
+        if (with_records || !g_str_has_prefix(n.c_str(), "X_RECORD="))
+            result.push_back(n);
+    return result;
+}
+
+std::vector<std::string> Daemon::timeline() const
+{
+    std::vector<std::string> result;
+    for (const auto &n : notifications_)
+        result.push_back(g_str_has_prefix(n.c_str(), "X_RECORD=") ? n.substr(9) : n);
+    return result;
+}

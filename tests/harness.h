@@ -1,0 +1,107 @@
+// Test harness: runs the real daemon executable as a child process against a
+// plug-in directory of real modules, with its standard output and error on
+// pipes and NOTIFY_SOCKET pointing at a datagram socket owned by the test.
+// Every wait has a deadline, so a missed signal or a hang fails the case
+// instead of blocking the suite; the child dies with the test process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// How long any single wait may take before the case fails.
+int wait_timeout_ms();
+
+// The test build's plug-in directory, emptied by the constructor.
+class PluginDir {
+  public:
+    PluginDir();
+    // Removes the directory altogether.
+    static void remove_all();
+
+    static std::string path(const std::string &name);
+    void copy(const std::string &module, const std::string &name) const;
+    void symlink(const std::string &target, const std::string &name) const;
+    void write(const std::string &name, const std::string &contents) const;
+    void mkdir(const std::string &name) const;
+    // Entry names in the order the directory enumerates them.
+    std::vector<std::string> order() const;
+};
+
+// What the loader says about a file, computed in the test process with the
+// same GLib: the text after "<path>: " in the daemon's warnings.
+std::string module_open_error(const std::string &path);
+std::string module_symbol_error(const std::string &path);
+
+// "<name>: <event>" lines as the recorder plug-in writes them.
+std::vector<std::string> records(const std::vector<std::string> &names, const std::string &event);
+// Drops a "not ready" record that repeats the one before it. A signal that
+// interrupts the daemon's poll can cost one extra iteration before its source
+// is dispatched, so the number of polls per signal is not fixed; the order
+// of everything else is.
+std::vector<std::string> without_repeated_polls(const std::vector<std::string> &lines);
+// Appends b to a.
+std::vector<std::string> &operator+=(std::vector<std::string> &a, const std::vector<std::string> &b);
+
+class Daemon {
+  public:
+    // Starts exe with the given extra environment entries ("NAME=value").
+    explicit Daemon(const std::vector<std::string> &env = {}, const std::string &exe = DAEMON_EXE);
+    ~Daemon();
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
+
+    pid_t pid() const
+    {
+        return pid_;
+    }
+    void signal(int signo) const;
+
+    // Waits until `line` has appeared `count` times on standard output.
+    testing::AssertionResult wait_for_line(const std::string &line, int count = 1);
+    // Waits until `message` has arrived on the notification socket.
+    testing::AssertionResult wait_for_notify(const std::string &message);
+    // Waits for the process to end and its output to close; gives the wait status.
+    testing::AssertionResult wait_for_exit(int *status);
+    // Collects output for a while; used to show that nothing more happens.
+    void settle(int ms);
+
+    const std::vector<std::string> &lines() const
+    {
+        return lines_;
+    }
+    // Notifications; without the recorder's own X_RECORD messages unless asked.
+    std::vector<std::string> notifications(bool with_records = false) const;
+    // Notification stream with the recorder's prefix stripped from its records.
+    std::vector<std::string> timeline() const;
+
+  private:
+    bool pump(int timeout_ms);
+    void drain_notifications();
+    void read_pipe(int &fd, std::string &buffer, std::vector<std::string> *lines);
+
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    int notify_fd_ = -1;
+    std::string socket_dir_;
+    std::string out_partial_;
+    std::string err_text_;
+    std::vector<std::string> lines_;
+    std::vector<std::string> notifications_;
+};
+
+// Exit status 0 from a wait status.
+::testing::AssertionResult ExitedCleanly(int status);
+
+// Names parameterized cases after the `name` field of their parameter.
+struct case_name {
+    template <class P> std::string operator()(const testing::TestParamInfo<P> &info) const
+    {
+        return info.param.name;
+    }
+};

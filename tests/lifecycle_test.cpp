@@ -1,0 +1,257 @@
+// Start-up, readiness, termination and release, seen from outside: calls
+// recorded by real plug-ins, the daemon's standard output, its notifications
+// and its exit status.
+#include "harness.h"
+
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+using lines = std::vector<std::string>;
+
+const std::string SIGTERM_LINE = "Received sigterm, exiting..";
+
+// Fills the directory with n recorder copies; gives their load order.
+lines recorders(const PluginDir &dir, int n)
+{
+    for (int i = 1; i <= n; i++)
+        dir.copy(RECORDER_SO, "p" + std::to_string(i) + ".so");
+    return dir.order();
+}
+
+std::string recorder_config(const lines &entries)
+{
+    std::string config = "RECORDER=";
+    for (const auto &entry : entries)
+        config += entry + ";";
+    return config;
+}
+
+void terminate_cleanly(Daemon &d, int signo = SIGTERM)
+{
+    d.signal(signo);
+    int status = -1;
+    ASSERT_TRUE(d.wait_for_exit(&status));
+    EXPECT_TRUE(ExitedCleanly(status));
+}
+
+lines shutdown_records(const lines &order)
+{
+    lines out = records(order, "stop");
+    out += records(order, "cleanup");
+    out += records(order, "unloaded");
+    return out;
+}
+
+TEST(Lifecycle, ThreePluginsGoThroughEveryPassInListOrder)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 3);
+    Daemon d;
+    ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
+    terminate_cleanly(d);
+
+    lines start_up = records(order, "create");
+    start_up += records(order, "init");
+    start_up += records(order, "is_ready 1");
+    lines expected = start_up;
+    expected += records(order, "start");
+    expected.push_back(SIGTERM_LINE);
+    expected += shutdown_records(order);
+    EXPECT_EQ(d.lines(), expected);
+
+    // On the notification socket: "READY=1" after the last plug-in was found
+    // ready and before the first start; the modules are closed after cleanup.
+    lines timeline = start_up;
+    timeline.push_back("READY=1");
+    timeline += records(order, "start");
+    timeline += shutdown_records(order);
+    EXPECT_EQ(d.timeline(), timeline);
+}
+
+TEST(Readiness, WaitBlocksAndPollsOnlyThePluginWaitedFor)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 3);
+    const std::string &first = order[0], &second = order[1];
+    Daemon d({recorder_config({first + "=wait-usr1", second + "=wait-usr2"})});
+
+    // One "not ready" answer, then a blocking iteration: no further poll
+    // while nothing happens.
+    ASSERT_TRUE(d.wait_for_line(first + ": is_ready 0"));
+    d.settle(300);
+    EXPECT_EQ(std::count(d.lines().begin(), d.lines().end(), first + ": is_ready 0"), 1);
+
+    // The second plug-in becomes ready on its own, but after that dispatch
+    // only the first is polled again.
+    d.signal(SIGUSR2);
+    ASSERT_TRUE(d.wait_for_line(second + ": usr2"));
+    d.settle(100);
+    EXPECT_EQ(d.notifications(), lines{});
+
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
+    terminate_cleanly(d);
+
+    lines timeline = records(order, "create");
+    timeline += records(order, "init");
+    timeline += {first + ": is_ready 0", second + ": usr2", first + ": is_ready 0",
+                 first + ": usr1"};
+    timeline += records(order, "is_ready 1");
+    timeline.push_back("READY=1");
+    timeline += records(order, "start");
+    timeline += shutdown_records(order);
+    EXPECT_EQ(without_repeated_polls(d.timeline()), timeline);
+    EXPECT_EQ(d.notifications(), lines{"READY=1"});
+}
+
+TEST(Readiness, PluginChangesToItsOwnBlockHoldFromTheNextCall)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 1);
+    Daemon d({recorder_config({order[0] + "=swap-in-init"})});
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+
+    const std::string swapped = order[0] + " (swapped)";
+    EXPECT_EQ(d.lines(), (lines{order[0] + ": create", order[0] + ": init", swapped + ": is_ready 1",
+                                swapped + ": start (swapped)", SIGTERM_LINE, swapped + ": stop",
+                                swapped + ": cleanup", order[0] + ": unloaded"}));
+}
+
+// SIGTERM and SIGINT alike, while running and during the readiness wait.
+struct termination_case {
+    const char *name;
+    int signo;
+    bool during_wait;
+};
+
+class Termination : public testing::TestWithParam<termination_case> {};
+
+TEST_P(Termination, StopsAndCleansUpEveryPlugin)
+{
+    const termination_case &c = GetParam();
+    PluginDir dir;
+    lines order = recorders(dir, 2);
+    Daemon d({recorder_config({c.during_wait ? order[0] + "=never" : ""})});
+
+    lines expected = records(order, "create");
+    expected += records(order, "init");
+    if (c.during_wait) {
+        ASSERT_TRUE(d.wait_for_line(order[0] + ": is_ready 0"));
+        expected.push_back(order[0] + ": is_ready 0");
+    } else {
+        ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
+        expected += records(order, "is_ready 1");
+        expected += records(order, "start");
+    }
+    terminate_cleanly(d, c.signo);
+
+    expected.push_back(SIGTERM_LINE); // the same text for SIGINT
+    expected += shutdown_records(order);
+    EXPECT_EQ(without_repeated_polls(d.lines()), expected);
+    EXPECT_EQ(d.notifications(), c.during_wait ? lines{} : lines{"READY=1"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Termination,
+                         testing::Values(termination_case{"SigtermWhileRunning", SIGTERM, false},
+                                         termination_case{"SigintWhileRunning", SIGINT, false},
+                                         termination_case{"SigtermDuringWait", SIGTERM, true},
+                                         termination_case{"SigintDuringWait", SIGINT, true}),
+                         case_name());
+
+// A signal that arrives while the stop pass runs. The terminate handlers are
+// gone after their first dispatch and nothing iterates the main context any
+// more: a second SIGTERM gets its default action and ends the process at
+// once (intended); SIGINT and SIGHUP are caught and never acted upon.
+struct late_signal_case {
+    const char *name;
+    int signo;
+    bool ends_process;
+};
+
+class SignalDuringStop : public testing::TestWithParam<late_signal_case> {};
+
+TEST_P(SignalDuringStop, FollowsTheFirstSigterm)
+{
+    const late_signal_case &c = GetParam();
+    PluginDir dir;
+    lines order = recorders(dir, 1);
+    Daemon d({recorder_config({order[0] + "=slow-stop"})});
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": start"));
+    d.signal(SIGTERM);
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": stop"));
+    d.signal(c.signo);
+    int status = -1;
+    ASSERT_TRUE(d.wait_for_exit(&status));
+
+    lines expected = {order[0] + ": create", order[0] + ": init", order[0] + ": is_ready 1",
+                      order[0] + ": start", SIGTERM_LINE, order[0] + ": stop"};
+    if (c.ends_process) {
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), c.signo);
+    } else {
+        EXPECT_TRUE(ExitedCleanly(status));
+        expected += {order[0] + ": cleanup", order[0] + ": unloaded"};
+    }
+    EXPECT_EQ(d.lines(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringStop,
+                         testing::Values(late_signal_case{"SecondSigterm", SIGTERM, true},
+                                         late_signal_case{"Sigint", SIGINT, false},
+                                         late_signal_case{"Sighup", SIGHUP, false}),
+                         case_name());
+
+TEST(Lifecycle, PluginWithEmptyBlockIsLoadedAndDoesNotDelayReadiness)
+{
+    PluginDir dir;
+    dir.copy(EMPTY_SO, "empty.so");
+    lines order = recorders(dir, 1);
+    Daemon d;
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+
+    lines expected;
+    for (const auto &name : dir.order())
+        expected.push_back(name == "empty.so" ? "empty: create" : name + ": create");
+    const std::string rec = order[0] == "empty.so" ? order[1] : order[0];
+    expected += {rec + ": init", rec + ": is_ready 1", rec + ": start", SIGTERM_LINE,
+                 rec + ": stop", rec + ": cleanup", rec + ": unloaded"};
+    EXPECT_EQ(d.lines(), expected);
+}
+
+TEST(Binary, ExportsNoSymbolPluginsCouldBindTo)
+{
+    for (const char *exe : {DAEMON_EXE, RELEASE_EXE}) {
+        std::string command = std::string("nm -D --defined-only ") + exe;
+        FILE *nm = popen(command.c_str(), "r");
+        ASSERT_NE(nm, nullptr);
+        char line[512];
+        lines exported;
+        while (fgets(line, sizeof line, nm) != nullptr) {
+            std::string symbol = line;
+            symbol = symbol.substr(symbol.rfind(' ') + 1);
+            symbol.pop_back();
+            // Reserved names the linker and C runtime put in every executable.
+            if (symbol != "_IO_stdin_used" && symbol != "__bss_start" && symbol != "_edata" &&
+                symbol != "_end")
+                exported.push_back(symbol);
+        }
+        EXPECT_EQ(pclose(nm), 0);
+        EXPECT_EQ(exported, lines{}) << exe;
+    }
+
+    // A plug-in that uses the daemon's own names for its symbols keeps them.
+    PluginDir dir;
+    dir.copy(CLASH_SO, "clash.so");
+    Daemon d;
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+    EXPECT_EQ(d.lines(), (lines{"clash: own symbols", SIGTERM_LINE}));
+}
+
+} // namespace
