@@ -83,8 +83,8 @@ void free_plugin(gpointer data)
     durudur_assert(pluginint->path != NULL);
 
     if (!g_module_close(pluginint->handle))
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to unload plugin %s: %s", "",
-              pluginint->path, g_module_error());
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to unload plugin %s: %s", "", pluginint->path,
+              g_module_error());
     g_free(pluginint->path);
     g_free(pluginint);
 }

@@ -2,24 +2,22 @@
 // daemon says about the ones that fail.
 #include "harness.h"
 
+#include <glib.h>
+
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <map>
-#include <algorithm>
 
 namespace {
 
-using lines = std::vector<std::string>;
-
-const std::string SIGTERM_LINE = "Received sigterm, exiting..";
-
 enum class kind {
-    recorder,     // loaded; a recorder copy (or a link to one)
-    empty_block,  // loaded; leaves its block NULL
-    skipped,      // not a qualifying entry: nothing happens, nothing is said
-    load_fails,   // "Failed to load plugin"
-    no_symbol,    // "Failed to find create_plugin()" with the loader's error
-    null_symbol,  // "Failed to find create_plugin()": "Symbol was NULL"
+    recorder,    // loaded; a recorder copy (or a link to one)
+    empty_block, // loaded; leaves its block NULL
+    skipped,     // not a qualifying entry: nothing happens, nothing is said
+    load_fails,  // "Failed to load plugin"
+    no_symbol,   // "Failed to find create_plugin()" with the loader's error
+    null_symbol, // "Failed to find create_plugin()": "Symbol was NULL"
 };
 
 struct entry {
@@ -143,10 +141,12 @@ TEST(Discovery, LoadsQualifyingModulesInDirectoryOrderAndReportsEveryFailure)
 
 // Directories that yield no plug-in at all: ready at once, silent start-up,
 // one message on SIGTERM.
+enum class directory { present, missing, regular_file };
+
 struct no_plugin_case {
     const char *name;
     std::vector<entry> entries;
-    bool directory_exists;
+    directory state;
 };
 
 class NoPlugins : public testing::TestWithParam<no_plugin_case> {};
@@ -157,8 +157,11 @@ TEST_P(NoPlugins, DaemonIsReadyAtOnceAndStopsCleanly)
     PluginDir dir;
     for (const auto &e : c.entries)
         e.make(dir, e.name);
-    if (!c.directory_exists)
+    if (c.state != directory::present)
         PluginDir::remove_all();
+    if (c.state == directory::regular_file) {
+        ASSERT_TRUE(g_file_set_contents(TEST_PLUGIN_DIR, "", 0, nullptr));
+    }
 
     Daemon d;
     ASSERT_TRUE(d.wait_for_notify("READY=1"));
@@ -183,8 +186,11 @@ std::vector<entry> non_qualifying_entries()
 
 INSTANTIATE_TEST_SUITE_P(
     Directories, NoPlugins,
-    testing::Values(no_plugin_case{"Missing", {}, false}, no_plugin_case{"Empty", {}, true},
-                    no_plugin_case{"OnlyNonQualifying", non_qualifying_entries(), true}),
+    testing::Values(no_plugin_case{"Missing", {}, directory::missing},
+                    no_plugin_case{"NotADirectory", {}, directory::regular_file},
+                    no_plugin_case{"Empty", {}, directory::present},
+                    no_plugin_case{"OnlyNonQualifying", non_qualifying_entries(),
+                                   directory::present}),
     case_name());
 
 } // namespace

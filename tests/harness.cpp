@@ -21,6 +21,9 @@
 
 extern char **environ;
 
+const std::string SIGTERM_LINE = "Received sigterm, exiting..";
+const std::string SIGHUP_LINE = "Received sighup, reloading..";
+
 int wait_timeout_ms()
 {
     // Slow runners (valgrind, sanitizers) stretch every deadline.
@@ -34,16 +37,16 @@ namespace {
 
 void remove_tree(const std::string &path)
 {
+    if (g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK) ||
+        !g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+        g_unlink(path.c_str());
+        return;
+    }
     GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
     if (dir != nullptr) {
         const gchar *name;
         while ((name = g_dir_read_name(dir)) != nullptr) {
-            std::string child = path + "/" + name;
-            if (g_file_test(child.c_str(), G_FILE_TEST_IS_DIR) &&
-                !g_file_test(child.c_str(), G_FILE_TEST_IS_SYMLINK))
-                remove_tree(child);
-            else
-                g_unlink(child.c_str());
+            remove_tree(path + "/" + name);
         }
         g_dir_close(dir);
     }
@@ -74,14 +77,15 @@ void PluginDir::copy(const std::string &module, const std::string &name) const
     gchar *contents = nullptr;
     gsize length = 0;
     ASSERT_TRUE(g_file_get_contents(module.c_str(), &contents, &length, nullptr)) << module;
-    ASSERT_TRUE(g_file_set_contents(path(name).c_str(), contents, static_cast<gssize>(length),
-                                    nullptr));
+    ASSERT_TRUE(
+        g_file_set_contents(path(name).c_str(), contents, static_cast<gssize>(length), nullptr));
     g_free(contents);
 }
 
 void PluginDir::symlink(const std::string &target, const std::string &name) const
 {
-    ASSERT_EQ(::symlink(target.c_str(), path(name).c_str()), 0) << name << ": " << g_strerror(errno);
+    ASSERT_EQ(::symlink(target.c_str(), path(name).c_str()), 0)
+        << name << ": " << g_strerror(errno);
 }
 
 void PluginDir::write(const std::string &name, const std::string &contents) const
@@ -124,25 +128,26 @@ std::string module_symbol_error(const std::string &path)
     if (module == nullptr)
         return "(module did not open)";
     gpointer symbol = nullptr;
-    std::string error = g_module_symbol(module, "create_plugin", &symbol) ? "(symbol found)"
-                                                                          : g_module_error();
+    std::string error =
+        g_module_symbol(module, "create_plugin", &symbol) ? "(symbol found)" : g_module_error();
     g_module_close(module);
     return error;
 }
 
 std::vector<std::string> records(const std::vector<std::string> &names, const std::string &event)
 {
-    std::vector<std::string> lines;
+    lines result;
     for (const auto &name : names)
-        lines.push_back(name + ": " + event);
-    return lines;
+        result.push_back(name + ": " + event);
+    return result;
 }
 
-std::vector<std::string> without_repeated_polls(const std::vector<std::string> &lines)
+lines without_repeated_polls(const lines &input)
 {
-    std::vector<std::string> result;
-    for (const auto &line : lines)
-        if (result.empty() || line != result.back() || !g_str_has_suffix(line.c_str(), ": is_ready 0"))
+    lines result;
+    for (const auto &line : input)
+        if (result.empty() || line != result.back() ||
+            !g_str_has_suffix(line.c_str(), ": is_ready 0"))
             result.push_back(line);
     return result;
 }
@@ -160,6 +165,37 @@ std::vector<std::string> &operator+=(std::vector<std::string> &a, const std::vec
     if (WIFSIGNALED(status))
         return ::testing::AssertionFailure() << "killed by signal " << WTERMSIG(status);
     return ::testing::AssertionFailure() << "exit status " << WEXITSTATUS(status);
+}
+
+lines recorders(const PluginDir &dir, int n)
+{
+    for (int i = 1; i <= n; i++)
+        dir.copy(RECORDER_SO, "p" + std::to_string(i) + ".so");
+    return dir.order();
+}
+
+std::string recorder_config(const lines &entries)
+{
+    std::string config = "RECORDER=";
+    for (const auto &entry : entries)
+        config += entry + ";";
+    return config;
+}
+
+lines shutdown_records(const lines &order)
+{
+    lines out = records(order, "stop");
+    out += records(order, "cleanup");
+    out += records(order, "unloaded");
+    return out;
+}
+
+void terminate_cleanly(Daemon &d, int signo)
+{
+    d.signal(signo);
+    int status = -1;
+    ASSERT_TRUE(d.wait_for_exit(&status));
+    EXPECT_TRUE(ExitedCleanly(status));
 }
 
 // ---- the daemon process ----

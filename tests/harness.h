@@ -9,8 +9,16 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
+
+using lines = std::vector<std::string>;
+
+// The daemon's signal notices.
+extern const std::string SIGTERM_LINE;
+extern const std::string SIGHUP_LINE;
 
 // How long any single wait may take before the case fails.
 int wait_timeout_ms();
@@ -42,9 +50,10 @@ std::vector<std::string> records(const std::vector<std::string> &names, const st
 // interrupts the daemon's poll can cost one extra iteration before its source
 // is dispatched, so the number of polls per signal is not fixed; the order
 // of everything else is.
-std::vector<std::string> without_repeated_polls(const std::vector<std::string> &lines);
+lines without_repeated_polls(const lines &input);
 // Appends b to a.
-std::vector<std::string> &operator+=(std::vector<std::string> &a, const std::vector<std::string> &b);
+std::vector<std::string> &operator+=(std::vector<std::string> &a,
+                                     const std::vector<std::string> &b);
 
 class Daemon {
   public:
@@ -97,6 +106,15 @@ class Daemon {
 
 // Exit status 0 from a wait status.
 ::testing::AssertionResult ExitedCleanly(int status);
+
+// Fills the directory with n recorder copies p1.so...pn.so; gives their load order.
+lines recorders(const PluginDir &dir, int n);
+// The recorder's RECORDER=... environment entry from "<file>=<options>" entries.
+std::string recorder_config(const lines &entries);
+// The recorder's records of the stop pass, the cleanup pass and the unloading.
+lines shutdown_records(const lines &order);
+// Sends signo, waits for the exit and expects status 0.
+void terminate_cleanly(Daemon &d, int signo = SIGTERM);
 
 // Names parameterized cases after the `name` field of their parameter.
 struct case_name {

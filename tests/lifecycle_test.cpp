@@ -10,42 +10,6 @@
 
 namespace {
 
-using lines = std::vector<std::string>;
-
-const std::string SIGTERM_LINE = "Received sigterm, exiting..";
-
-// Fills the directory with n recorder copies; gives their load order.
-lines recorders(const PluginDir &dir, int n)
-{
-    for (int i = 1; i <= n; i++)
-        dir.copy(RECORDER_SO, "p" + std::to_string(i) + ".so");
-    return dir.order();
-}
-
-std::string recorder_config(const lines &entries)
-{
-    std::string config = "RECORDER=";
-    for (const auto &entry : entries)
-        config += entry + ";";
-    return config;
-}
-
-void terminate_cleanly(Daemon &d, int signo = SIGTERM)
-{
-    d.signal(signo);
-    int status = -1;
-    ASSERT_TRUE(d.wait_for_exit(&status));
-    EXPECT_TRUE(ExitedCleanly(status));
-}
-
-lines shutdown_records(const lines &order)
-{
-    lines out = records(order, "stop");
-    out += records(order, "cleanup");
-    out += records(order, "unloaded");
-    return out;
-}
-
 TEST(Lifecycle, ThreePluginsGoThroughEveryPassInListOrder)
 {
     PluginDir dir;
@@ -98,8 +62,8 @@ TEST(Readiness, WaitBlocksAndPollsOnlyThePluginWaitedFor)
 
     lines timeline = records(order, "create");
     timeline += records(order, "init");
-    timeline += {first + ": is_ready 0", second + ": usr2", first + ": is_ready 0",
-                 first + ": usr1"};
+    timeline +=
+        {first + ": is_ready 0", second + ": usr2", first + ": is_ready 0", first + ": usr1"};
     timeline += records(order, "is_ready 1");
     timeline.push_back("READY=1");
     timeline += records(order, "start");
@@ -117,9 +81,10 @@ TEST(Readiness, PluginChangesToItsOwnBlockHoldFromTheNextCall)
     terminate_cleanly(d);
 
     const std::string swapped = order[0] + " (swapped)";
-    EXPECT_EQ(d.lines(), (lines{order[0] + ": create", order[0] + ": init", swapped + ": is_ready 1",
-                                swapped + ": start (swapped)", SIGTERM_LINE, swapped + ": stop",
-                                swapped + ": cleanup", order[0] + ": unloaded"}));
+    EXPECT_EQ(d.lines(),
+              (lines{order[0] + ": create", order[0] + ": init", swapped + ": is_ready 1",
+                     swapped + ": start (swapped)", SIGTERM_LINE, swapped + ": stop",
+                     swapped + ": cleanup", order[0] + ": unloaded"}));
 }
 
 // SIGTERM and SIGINT alike, while running and during the readiness wait.
@@ -189,7 +154,7 @@ TEST_P(SignalDuringStop, FollowsTheFirstSigterm)
     ASSERT_TRUE(d.wait_for_exit(&status));
 
     lines expected = {order[0] + ": create", order[0] + ": init", order[0] + ": is_ready 1",
-                      order[0] + ": start", SIGTERM_LINE, order[0] + ": stop"};
+                      order[0] + ": start",  SIGTERM_LINE,        order[0] + ": stop"};
     if (c.ends_process) {
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), c.signo);
@@ -219,8 +184,8 @@ TEST(Lifecycle, PluginWithEmptyBlockIsLoadedAndDoesNotDelayReadiness)
     for (const auto &name : dir.order())
         expected.push_back(name == "empty.so" ? "empty: create" : name + ": create");
     const std::string rec = order[0] == "empty.so" ? order[1] : order[0];
-    expected += {rec + ": init", rec + ": is_ready 1", rec + ": start", SIGTERM_LINE,
-                 rec + ": stop", rec + ": cleanup", rec + ": unloaded"};
+    expected += {rec + ": init", rec + ": is_ready 1", rec + ": start",   SIGTERM_LINE,
+                 rec + ": stop", rec + ": cleanup",    rec + ": unloaded"};
     EXPECT_EQ(d.lines(), expected);
 }
 

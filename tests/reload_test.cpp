@@ -6,18 +6,6 @@
 
 namespace {
 
-using lines = std::vector<std::string>;
-
-const std::string SIGHUP_LINE = "Received sighup, reloading..";
-const std::string SIGTERM_LINE = "Received sigterm, exiting..";
-
-lines recorders(const PluginDir &dir, int n)
-{
-    for (int i = 1; i <= n; i++)
-        dir.copy(RECORDER_SO, "p" + std::to_string(i) + ".so");
-    return dir.order();
-}
-
 lines start_up(const lines &order, const lines &before_ready = {})
 {
     lines out = records(order, "create");
@@ -31,18 +19,8 @@ lines start_up(const lines &order, const lines &before_ready = {})
 lines shutdown(const lines &order)
 {
     lines out = {SIGTERM_LINE};
-    out += records(order, "stop");
-    out += records(order, "cleanup");
-    out += records(order, "unloaded");
+    out += shutdown_records(order);
     return out;
-}
-
-void terminate_cleanly(Daemon &d)
-{
-    d.signal(SIGTERM);
-    int status = -1;
-    ASSERT_TRUE(d.wait_for_exit(&status));
-    EXPECT_TRUE(ExitedCleanly(status));
 }
 
 TEST(Reload, EverySighupWhileRunningGivesOnePassInListOrder)
@@ -50,7 +28,7 @@ TEST(Reload, EverySighupWhileRunningGivesOnePassInListOrder)
     PluginDir dir;
     lines order = recorders(dir, 3);
     // The middle plug-in has no reload callback and is passed over.
-    Daemon d({"RECORDER=" + order[1] + "=no-reload"});
+    Daemon d({recorder_config({order[1] + "=no-reload"})});
     ASSERT_TRUE(d.wait_for_line(order[2] + ": start"));
     for (int pass = 1; pass <= 2; pass++) {
         d.signal(SIGHUP);
@@ -81,7 +59,7 @@ TEST(Reload, SighupsDuringTheReadinessWaitGiveOnePassAfterStart)
 {
     PluginDir dir;
     lines order = recorders(dir, 2);
-    Daemon d({"RECORDER=" + order[0] + "=wait-usr1"});
+    Daemon d({recorder_config({order[0] + "=wait-usr1"})});
     ASSERT_TRUE(d.wait_for_line(order[0] + ": is_ready 0"));
     // Each SIGHUP wakes the wait (the waited-for plug-in is polled again)
     // before the next is sent.
@@ -104,7 +82,7 @@ TEST(Reload, SighupDuringTheWaitThenSigtermGivesNoPass)
 {
     PluginDir dir;
     lines order = recorders(dir, 2);
-    Daemon d({"RECORDER=" + order[0] + "=never"});
+    Daemon d({recorder_config({order[0] + "=never"})});
     ASSERT_TRUE(d.wait_for_line(order[0] + ": is_ready 0"));
     d.signal(SIGHUP);
     ASSERT_TRUE(d.wait_for_line(order[0] + ": is_ready 0", 2));
@@ -122,7 +100,7 @@ TEST(Reload, SighupDispatchedAfterSigtermIsIgnored)
 {
     PluginDir dir;
     lines order = recorders(dir, 1);
-    Daemon d({"RECORDER=" + order[0] + "=slow-reload"});
+    Daemon d({recorder_config({order[0] + "=slow-reload"})});
     ASSERT_TRUE(d.wait_for_line(order[0] + ": start"));
     d.signal(SIGHUP);
     ASSERT_TRUE(d.wait_for_line(order[0] + ": reload"));
