@@ -147,11 +147,29 @@ GList *load_plugins()
     return plugin_list;
 }
 
+// ---- service-manager status ----
+//
+// Besides "READY=1", the daemon tells the service manager what it is doing.
+// Each message is one sd_notify call whose result is ignored: with no service
+// manager it does nothing.
+
+void notify_waiting_for(const plugin_internal *pluginint)
+{
+    sd_notifyf(0, "STATUS=Waiting for %s to become ready", pluginint->path);
+}
+
+void notify_running(GList *plugin_list)
+{
+    guint n = g_list_length(plugin_list);
+    sd_notifyf(0, "STATUS=Running with %u %s", n, n == 1 ? "plug-in" : "plug-ins");
+}
+
 // ---- signals ----
 
 gboolean sigterm_handler(gpointer)
 {
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sReceived sigterm, exiting..", "");
+    sd_notify(0, "STOPPING=1");
     exit_requested = TRUE;
     if (g_main_loop_is_running(main_loop))
         g_main_loop_quit(main_loop);
@@ -159,11 +177,15 @@ gboolean sigterm_handler(gpointer)
     return G_SOURCE_REMOVE;
 }
 
+// One reload pass. The service manager hears of it before and after, also
+// when there is no plug-in, so a reload it started through SIGHUP always ends.
 gboolean reload_plugins(gpointer user_data)
 {
     auto *plugin_list = static_cast<GList *>(user_data);
+    sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%" G_GINT64_FORMAT, g_get_monotonic_time());
     if (plugin_list != nullptr)
         run_pass(plugin_list, &plugin_iface::reload);
+    sd_notify(0, "READY=1");
     return G_SOURCE_REMOVE;
 }
 
@@ -190,15 +212,21 @@ gboolean sighup_handler(gpointer user_data)
 // was requested before every plug-in was ready.
 gboolean wait_until_ready(GList *plugin_list)
 {
+    const plugin_internal *waiting_for = nullptr; // last one named to the service manager
     GList *l = plugin_list;
     while (l != nullptr) {
-        plugin_iface *iface = &record_of(l)->iface;
+        plugin_internal *pluginint = record_of(l);
+        plugin_iface *iface = &pluginint->iface;
         if (iface->is_ready == nullptr) {
             l = l->next;
         } else if (iface->is_ready(iface->user_data)) {
             iface->is_ready = nullptr; // never polled again
             l = l->next;
         } else {
+            if (pluginint != waiting_for) {
+                waiting_for = pluginint;
+                notify_waiting_for(pluginint);
+            }
             g_main_context_iteration(nullptr, TRUE);
             if (exit_requested)
                 return FALSE;
@@ -241,6 +269,7 @@ int main()
     if (wait_until_ready(plugin_list)) {
         sd_notify(0, "READY=1");
         run_pass(plugin_list, &plugin_iface::start);
+        notify_running(plugin_list);
         finish_start_up(plugin_list);
         g_main_loop_run(main_loop);
     }

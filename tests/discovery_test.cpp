@@ -172,7 +172,7 @@ TEST_P(NoPlugins, DaemonIsReadyAtOnceAndStopsCleanly)
     ASSERT_TRUE(d.wait_for_exit(&status));
     EXPECT_TRUE(ExitedCleanly(status));
     EXPECT_EQ(d.lines(), lines{SIGTERM_LINE});
-    EXPECT_EQ(d.notifications(), lines{"READY=1"});
+    EXPECT_EQ(d.notifications(), (lines{"READY=1", running_status(0), STOPPING}));
 }
 
 std::vector<entry> non_qualifying_entries()

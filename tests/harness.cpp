@@ -24,6 +24,35 @@ extern char **environ;
 const std::string SIGTERM_LINE = "Received sigterm, exiting..";
 const std::string SIGHUP_LINE = "Received sighup, reloading..";
 
+const std::string RELOADING = "RELOADING=1\nMONOTONIC_USEC=<usec>";
+const std::string STOPPING = "STOPPING=1";
+const char MONOTONIC_PREFIX[] = "RELOADING=1\nMONOTONIC_USEC=";
+
+std::string running_status(int plugins)
+{
+    return "STATUS=Running with " + std::to_string(plugins) +
+           (plugins == 1 ? " plug-in" : " plug-ins");
+}
+
+std::string waiting_status(const std::string &entry_name)
+{
+    return "STATUS=Waiting for " + PluginDir::path(entry_name) + " to become ready";
+}
+
+namespace {
+
+// Shows a well-formed reload notification as RELOADING.
+std::string normalized(const std::string &message)
+{
+    if (!g_str_has_prefix(message.c_str(), MONOTONIC_PREFIX))
+        return message;
+    std::string value = message.substr(sizeof MONOTONIC_PREFIX - 1);
+    bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+    return digits ? RELOADING : message;
+}
+
+} // namespace
+
 int wait_timeout_ms()
 {
     // Slow runners (valgrind, sanitizers) stretch every deadline.
@@ -366,8 +395,8 @@ testing::AssertionResult Daemon::wait_for_notify(const std::string &message)
 {
     auto deadline = clock_type::now() + std::chrono::milliseconds(wait_timeout_ms());
     for (;;) {
-        if (std::find(notifications_.begin(), notifications_.end(), message) !=
-            notifications_.end())
+        if (std::any_of(notifications_.begin(), notifications_.end(),
+                        [&](const std::string &n) { return normalized(n) == message; }))
             return testing::AssertionSuccess();
         if (remaining_ms(deadline) == 0 || !pump(remaining_ms(deadline)))
             break;
@@ -409,14 +438,23 @@ std::vector<std::string> Daemon::notifications(bool with_records) const
     std::vector<std::string> result;
     for (const auto &n : notifications_)
         if (with_records || !g_str_has_prefix(n.c_str(), "X_RECORD="))
-            result.push_back(n);
+            result.push_back(normalized(n));
     return result;
+}
+
+std::vector<long long> Daemon::reload_times() const
+{
+    std::vector<long long> times;
+    for (const auto &n : notifications_)
+        if (g_str_has_prefix(n.c_str(), MONOTONIC_PREFIX))
+            times.push_back(std::stoll(n.substr(sizeof MONOTONIC_PREFIX - 1)));
+    return times;
 }
 
 std::vector<std::string> Daemon::timeline() const
 {
     std::vector<std::string> result;
     for (const auto &n : notifications_)
-        result.push_back(g_str_has_prefix(n.c_str(), "X_RECORD=") ? n.substr(9) : n);
+        result.push_back(g_str_has_prefix(n.c_str(), "X_RECORD=") ? n.substr(9) : normalized(n));
     return result;
 }

@@ -20,6 +20,13 @@ using lines = std::vector<std::string>;
 extern const std::string SIGTERM_LINE;
 extern const std::string SIGHUP_LINE;
 
+// Notifications besides "READY=1". The value of MONOTONIC_USEC is shown as
+// "<usec>" by Daemon::notifications() and Daemon::timeline().
+extern const std::string RELOADING;
+extern const std::string STOPPING;
+std::string running_status(int plugins);
+std::string waiting_status(const std::string &entry_name);
+
 // How long any single wait may take before the case fails.
 int wait_timeout_ms();
 
@@ -84,6 +91,8 @@ class Daemon {
     }
     // Notifications; without the recorder's own X_RECORD messages unless asked.
     std::vector<std::string> notifications(bool with_records = false) const;
+    // The MONOTONIC_USEC values of the reload notifications, as sent.
+    std::vector<long long> reload_times() const;
     // Notification stream with the recorder's prefix stripped from its records.
     std::vector<std::string> timeline() const;
 

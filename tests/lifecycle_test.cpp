@@ -32,6 +32,7 @@ TEST(Lifecycle, ThreePluginsGoThroughEveryPassInListOrder)
     lines timeline = start_up;
     timeline.push_back("READY=1");
     timeline += records(order, "start");
+    timeline += {running_status(3), STOPPING};
     timeline += shutdown_records(order);
     EXPECT_EQ(d.timeline(), timeline);
 }
@@ -54,7 +55,7 @@ TEST(Readiness, WaitBlocksAndPollsOnlyThePluginWaitedFor)
     d.signal(SIGUSR2);
     ASSERT_TRUE(d.wait_for_line(second + ": usr2"));
     d.settle(100);
-    EXPECT_EQ(d.notifications(), lines{});
+    EXPECT_EQ(d.notifications(), lines{waiting_status(first)});
 
     d.signal(SIGUSR1);
     ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
@@ -62,14 +63,14 @@ TEST(Readiness, WaitBlocksAndPollsOnlyThePluginWaitedFor)
 
     lines timeline = records(order, "create");
     timeline += records(order, "init");
-    timeline +=
-        {first + ": is_ready 0", second + ": usr2", first + ": is_ready 0", first + ": usr1"};
+    timeline += {first + ": is_ready 0", waiting_status(first), second + ": usr2",
+                 first + ": is_ready 0", first + ": usr1"};
     timeline += records(order, "is_ready 1");
     timeline.push_back("READY=1");
     timeline += records(order, "start");
+    timeline += {running_status(3), STOPPING};
     timeline += shutdown_records(order);
     EXPECT_EQ(without_repeated_polls(d.timeline()), timeline);
-    EXPECT_EQ(d.notifications(), lines{"READY=1"});
 }
 
 TEST(Readiness, PluginChangesToItsOwnBlockHoldFromTheNextCall)
@@ -118,7 +119,9 @@ TEST_P(Termination, StopsAndCleansUpEveryPlugin)
     expected.push_back(SIGTERM_LINE); // the same text for SIGINT
     expected += shutdown_records(order);
     EXPECT_EQ(without_repeated_polls(d.lines()), expected);
-    EXPECT_EQ(d.notifications(), c.during_wait ? lines{} : lines{"READY=1"});
+    lines notified = c.during_wait ? lines{waiting_status(order[0]), STOPPING}
+                                   : lines{"READY=1", running_status(2), STOPPING};
+    EXPECT_EQ(d.notifications(), notified);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Termination,

@@ -2,6 +2,8 @@
 // and SIGHUP once termination was requested.
 #include "harness.h"
 
+#include <glib.h>
+
 #include <csignal>
 
 namespace {
@@ -30,7 +32,9 @@ TEST(Reload, EverySighupWhileRunningGivesOnePassInListOrder)
     // The middle plug-in has no reload callback and is passed over.
     Daemon d({recorder_config({order[1] + "=no-reload"})});
     ASSERT_TRUE(d.wait_for_line(order[2] + ": start"));
+    std::vector<long long> sent;
     for (int pass = 1; pass <= 2; pass++) {
+        sent.push_back(g_get_monotonic_time());
         d.signal(SIGHUP);
         ASSERT_TRUE(d.wait_for_line(order[2] + ": reload", pass));
     }
@@ -42,6 +46,23 @@ TEST(Reload, EverySighupWhileRunningGivesOnePassInListOrder)
     expected += pass;
     expected += shutdown(order);
     EXPECT_EQ(d.lines(), expected);
+
+    // The service manager hears of each pass before its first reload and
+    // after its last, with the time the pass began.
+    lines notified_pass = {RELOADING, order[0] + ": reload", order[2] + ": reload", "READY=1"};
+    lines timeline = start_up(order);
+    timeline.insert(timeline.end() - 3, "READY=1");
+    timeline.push_back(running_status(3));
+    timeline += notified_pass;
+    timeline += notified_pass;
+    timeline.push_back(STOPPING);
+    timeline += shutdown_records(order);
+    EXPECT_EQ(d.timeline(), timeline);
+    std::vector<long long> began = d.reload_times();
+    ASSERT_EQ(began.size(), 2u);
+    EXPECT_GE(began[0], sent[0]);
+    EXPECT_LT(began[0], sent[1]);
+    EXPECT_GE(began[1], sent[1]);
 }
 
 TEST(Reload, WithoutPluginsLogsAndRunsAnEmptyPass)
@@ -50,9 +71,11 @@ TEST(Reload, WithoutPluginsLogsAndRunsAnEmptyPass)
     Daemon d;
     ASSERT_TRUE(d.wait_for_notify("READY=1"));
     d.signal(SIGHUP);
-    ASSERT_TRUE(d.wait_for_line(SIGHUP_LINE));
+    ASSERT_TRUE(d.wait_for_notify(RELOADING));
     terminate_cleanly(d);
     EXPECT_EQ(d.lines(), (lines{SIGHUP_LINE, SIGTERM_LINE}));
+    EXPECT_EQ(d.notifications(),
+              (lines{"READY=1", running_status(0), RELOADING, "READY=1", STOPPING}));
 }
 
 TEST(Reload, SighupsDuringTheReadinessWaitGiveOnePassAfterStart)
@@ -76,6 +99,8 @@ TEST(Reload, SighupsDuringTheReadinessWaitGiveOnePassAfterStart)
     expected += {SIGHUP_LINE, order[0] + ": reload", order[1] + ": reload"};
     expected += shutdown(order);
     EXPECT_EQ(without_repeated_polls(d.lines()), expected);
+    EXPECT_EQ(d.notifications(), (lines{waiting_status(order[0]), "READY=1", running_status(2),
+                                        RELOADING, "READY=1", STOPPING}));
 }
 
 TEST(Reload, SighupDuringTheWaitThenSigtermGivesNoPass)
@@ -93,7 +118,7 @@ TEST(Reload, SighupDuringTheWaitThenSigtermGivesNoPass)
     expected.push_back(order[0] + ": is_ready 0");
     expected += shutdown(order);
     EXPECT_EQ(without_repeated_polls(d.lines()), expected);
-    EXPECT_EQ(d.notifications(), lines{});
+    EXPECT_EQ(d.notifications(), (lines{waiting_status(order[0]), STOPPING}));
 }
 
 TEST(Reload, SighupDispatchedAfterSigtermIsIgnored)
