@@ -252,7 +252,7 @@ void reset_signals()
 
 } // namespace
 
-Daemon::Daemon(const std::vector<std::string> &env, const std::string &exe)
+Daemon::Daemon(const std::vector<std::string> &env, const std::string &exe, daemon_output out)
 {
     gchar *dir = g_dir_make_tmp("durudur-test-XXXXXX", nullptr);
     EXPECT_NE(dir, nullptr);
@@ -280,9 +280,13 @@ Daemon::Daemon(const std::vector<std::string> &env, const std::string &exe)
     envp.push_back(nullptr);
     char *argv[] = {const_cast<char *>(exe.c_str()), nullptr};
 
-    int out[2], err[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    int err[2];
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    if (out.daemon_end < 0) {
+        int pipe_ends[2];
+        EXPECT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+        out = {pipe_ends[1], pipe_ends[0]};
+    }
     pid_t parent = getpid();
 
     pid_ = fork();
@@ -292,16 +296,16 @@ Daemon::Daemon(const std::vector<std::string> &env, const std::string &exe)
             _exit(127);
         int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
+        dup2(out.daemon_end, STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         reset_signals();
         execve(argv[0], argv, envp.data());
         _exit(127);
     }
     EXPECT_GT(pid_, 0) << g_strerror(errno);
-    close(out[1]);
+    close(out.daemon_end);
     close(err[1]);
-    out_fd_ = out[0];
+    out_fd_ = out.test_end;
     err_fd_ = err[0];
 }
 

@@ -62,10 +62,18 @@ lines without_repeated_polls(const lines &input);
 std::vector<std::string> &operator+=(std::vector<std::string> &a,
                                      const std::vector<std::string> &b);
 
+// Where the daemon's standard output goes: a pipe unless the test gives both
+// ends of a stream of its own (the daemon's end, the test's end).
+struct daemon_output {
+    int daemon_end = -1;
+    int test_end = -1;
+};
+
 class Daemon {
   public:
     // Starts exe with the given extra environment entries ("NAME=value").
-    explicit Daemon(const std::vector<std::string> &env = {}, const std::string &exe = DAEMON_EXE);
+    explicit Daemon(const std::vector<std::string> &env = {}, const std::string &exe = DAEMON_EXE,
+                    daemon_output out = {});
     ~Daemon();
     Daemon(const Daemon &) = delete;
     Daemon &operator=(const Daemon &) = delete;

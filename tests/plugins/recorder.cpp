@@ -14,6 +14,8 @@
 //   slow-reload           reload sleeps one second
 //   slow-stop             stop sleeps three seconds
 //   swap-in-init          init replaces start and user_data in its block
+//   log-levels            create_plugin logs one GLib message at each of
+//                         the levels warning, info, 256, message, critical
 
 #include <durudur/plugin.h>
 
@@ -182,6 +184,14 @@ void create_plugin(plugin_iface *iface)
     if (++blocks_filled > 1)
         r->name += blocks_filled == 2 ? "#2" : "#n";
     record(r, "create");
+    if (has_option(r, "log-levels")) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%s: warning", r->name.c_str());
+        g_log(nullptr, G_LOG_LEVEL_INFO, "%s: info", r->name.c_str());
+        g_log(nullptr, static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT), "%s: level 256",
+              r->name.c_str());
+        g_log(nullptr, G_LOG_LEVEL_MESSAGE, "%s: message", r->name.c_str());
+        g_log(nullptr, G_LOG_LEVEL_CRITICAL, "%s: critical", r->name.c_str());
+    }
 
     iface->init = has_option(r, "swap-in-init") ? rec_init_swapping : rec_init;
     iface->start = rec_start;
