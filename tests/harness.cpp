@@ -395,17 +395,18 @@ testing::AssertionResult Daemon::wait_for_line(const std::string &line, int coun
     return failure;
 }
 
-testing::AssertionResult Daemon::wait_for_notify(const std::string &message)
+testing::AssertionResult Daemon::wait_for_notify(const std::string &message, int count)
 {
     auto deadline = clock_type::now() + std::chrono::milliseconds(wait_timeout_ms());
     for (;;) {
-        if (std::any_of(notifications_.begin(), notifications_.end(),
-                        [&](const std::string &n) { return normalized(n) == message; }))
+        if (std::count_if(notifications_.begin(), notifications_.end(),
+                          [&](const std::string &n) { return normalized(n) == message; }) >= count)
             return testing::AssertionSuccess();
         if (remaining_ms(deadline) == 0 || !pump(remaining_ms(deadline)))
             break;
     }
-    return testing::AssertionFailure() << "no notification \"" << message << "\"";
+    return testing::AssertionFailure()
+           << "notification \"" << message << "\" did not arrive " << count << " time(s)";
 }
 
 testing::AssertionResult Daemon::wait_for_exit(int *status)

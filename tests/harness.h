@@ -86,8 +86,8 @@ class Daemon {
 
     // Waits until `line` has appeared `count` times on standard output.
     testing::AssertionResult wait_for_line(const std::string &line, int count = 1);
-    // Waits until `message` has arrived on the notification socket.
-    testing::AssertionResult wait_for_notify(const std::string &message);
+    // Waits until `message` has arrived `count` times on the notification socket.
+    testing::AssertionResult wait_for_notify(const std::string &message, int count = 1);
     // Waits for the process to end and its output to close; gives the wait status.
     testing::AssertionResult wait_for_exit(int *status);
     // Collects output for a while; used to show that nothing more happens.

@@ -5,8 +5,11 @@
 
 #include <sys/wait.h>
 
+#include <glib.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -192,24 +195,44 @@ TEST(Lifecycle, PluginWithEmptyBlockIsLoadedAndDoesNotDelayReadiness)
     EXPECT_EQ(d.lines(), expected);
 }
 
+// Runs a command and gives what it printed.
+std::string output_of(const std::string &command)
+{
+    FILE *pipe = popen(command.c_str(), "r");
+    std::string out;
+    char chunk[4096];
+    size_t n;
+    while (pipe != nullptr && (n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        out.append(chunk, n);
+    EXPECT_TRUE(pipe != nullptr && pclose(pipe) == 0) << command;
+    return out;
+}
+
+TEST(Binary, IsHardenedLikeADebianPackage)
+{
+    std::string elf = output_of(std::string("readelf -W -h -l -d ") + RELEASE_EXE);
+    EXPECT_NE(elf.find("DYN (Position-Independent Executable file)"), std::string::npos);
+    EXPECT_NE(elf.find("GNU_RELRO"), std::string::npos);
+    EXPECT_NE(elf.find("BIND_NOW"), std::string::npos);
+}
+
 TEST(Binary, ExportsNoSymbolPluginsCouldBindTo)
 {
     for (const char *exe : {DAEMON_EXE, RELEASE_EXE}) {
-        std::string command = std::string("nm -D --defined-only ") + exe;
-        FILE *nm = popen(command.c_str(), "r");
-        ASSERT_NE(nm, nullptr);
-        char line[512];
         lines exported;
-        while (fgets(line, sizeof line, nm) != nullptr) {
-            std::string symbol = line;
-            symbol = symbol.substr(symbol.rfind(' ') + 1);
-            symbol.pop_back();
+        gchar **rows =
+            g_strsplit(output_of(std::string("nm -D --defined-only ") + exe).c_str(), "\n", -1);
+        for (gchar **row = rows; *row != nullptr; row++) {
+            const char *symbol = strrchr(*row, ' ');
+            if (symbol == nullptr)
+                continue;
+            symbol++;
             // Reserved names the linker and C runtime put in every executable.
-            if (symbol != "_IO_stdin_used" && symbol != "__bss_start" && symbol != "_edata" &&
-                symbol != "_end")
+            if (strcmp(symbol, "_IO_stdin_used") != 0 && strcmp(symbol, "__bss_start") != 0 &&
+                strcmp(symbol, "_edata") != 0 && strcmp(symbol, "_end") != 0)
                 exported.push_back(symbol);
         }
-        EXPECT_EQ(pclose(nm), 0);
+        g_strfreev(rows);
         EXPECT_EQ(exported, lines{}) << exe;
     }
 

@@ -1,0 +1,61 @@
+#!/bin/sh
+# Install test: installs durudur into a temporary DESTDIR, builds the example
+# plug-ins out of tree against that install twice (pkg-config, and CMake's
+# find_package), then runs an installed daemon against them and checks that
+# it loads, starts, reloads and stops them.
+#   install_test.sh <source dir> <durudur_tests binary>
+set -eu
+src=$(cd "$1" && pwd)
+tests_bin=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/durudur-install-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+quiet() { "$@" >"$work/last.log" 2>&1 || { cat "$work/last.log"; exit 1; }; }
+
+echo "== install into DESTDIR"
+quiet cmake -S "$src" -B "$work/build" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF
+quiet cmake --build "$work/build" -j "$(nproc)"
+root=$work/root
+DESTDIR=$root quiet cmake --install "$work/build"
+for f in usr/sbin/durudur usr/include/durudur/plugin.h usr/share/pkgconfig/durudur.pc \
+         usr/share/cmake/durudur/durudurConfig.cmake usr/lib/systemd/system/durudur.service \
+         usr/share/man/man8/durudur.8; do
+  [ -f "$root/$f" ] || { echo "missing: /$f"; exit 1; }
+done
+[ -d "$root/usr/lib/ombrel" ] && [ -z "$(ls -A "$root/usr/lib/ombrel")" ] ||
+  { echo "/usr/lib/ombrel is not an empty directory"; exit 1; }
+grep -qx 'ExecStart=/usr/sbin/durudur' "$root/usr/lib/systemd/system/durudur.service"
+man -l "$root/usr/share/man/man8/durudur.8" >/dev/null
+
+echo "== plug-in built with pkg-config"
+export PKG_CONFIG_PATH="$root/usr/share/pkgconfig"
+plugindir=$(pkg-config --variable=plugindir durudur)
+[ "$plugindir" = /usr/lib/ombrel ] || { echo "plugindir is '$plugindir'"; exit 1; }
+includedir=$(pkg-config --variable=includedir durudur)
+[ -f "$root$includedir/durudur/plugin.h" ] || { echo "no header below includedir $includedir"; exit 1; }
+mkdir "$work/pc"
+# The flags name /usr/include, where the header lands on a real install;
+# here it is searched for in DESTDIR first.
+cc -shared -fPIC -fvisibility=hidden -Wall -Werror -I"$root$includedir" $(pkg-config --cflags durudur) \
+   -o "$work/pc/hello.so" "$src/examples/hello.c" $(pkg-config --libs durudur)
+unset PKG_CONFIG_PATH
+
+echo "== plug-ins built with find_package"
+quiet cmake -S "$src/examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$root/usr"
+quiet cmake --build "$work/examples"
+grep -rq -- "$root/usr/include" "$work/examples/CMakeFiles" ||
+  { echo "the examples were not built against the installed header"; exit 1; }
+
+echo "== installed test build of the daemon"
+# The same install, with the compiled-in plug-in directory inside the
+# scratch tree instead of /usr/lib/ombrel.
+testroot=$work/testroot
+quiet cmake -S "$src" -B "$work/testbuild" -DCMAKE_INSTALL_PREFIX="$testroot" \
+  -DDURUDUR_PLUGIN_DIR="$testroot/lib/ombrel" -DBUILD_TESTING=OFF
+quiet cmake --build "$work/testbuild" -j "$(nproc)" --target durudur
+quiet cmake --install "$work/testbuild"
+cp "$work/pc/hello.so" "$testroot/lib/ombrel/hello-pkgconfig.so"
+cp "$work/examples/hello.so" "$testroot/lib/ombrel/hello-cmake.so"
+cp "$work/examples/uptime.so" "$testroot/lib/ombrel/uptime.so"
+
+DURUDUR_INSTALLED_EXE="$testroot/sbin/durudur" DURUDUR_INSTALLED_PLUGIN_DIR="$testroot/lib/ombrel" \
+  "$tests_bin" --gtest_filter='Installed.*' --gtest_brief=1
