@@ -174,10 +174,15 @@ std::vector<std::string> records(const std::vector<std::string> &names, const st
 lines without_repeated_polls(const lines &input)
 {
     lines result;
-    for (const auto &line : input)
-        if (result.empty() || line != result.back() ||
-            !g_str_has_suffix(line.c_str(), ": is_ready 0"))
+    const std::string *last_event = nullptr; // status notifications aside
+    for (const auto &line : input) {
+        bool repeated = last_event != nullptr && line == *last_event &&
+                        g_str_has_suffix(line.c_str(), ": is_ready 0");
+        if (!repeated)
             result.push_back(line);
+        if (!g_str_has_prefix(line.c_str(), "STATUS="))
+            last_event = &line;
+    }
     return result;
 }
 
@@ -278,7 +283,19 @@ Daemon::Daemon(const std::vector<std::string> &env, const std::string &exe, daem
     for (auto &entry : entries)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
-    char *argv[] = {const_cast<char *>(exe.c_str()), nullptr};
+    std::vector<std::string> args;
+    gchar **wrapper = nullptr;
+    if (const char *command = g_getenv("DURUDUR_TEST_WRAPPER")) {
+        EXPECT_TRUE(g_shell_parse_argv(command, nullptr, &wrapper, nullptr)) << command;
+        for (gchar **w = wrapper; w != nullptr && *w != nullptr; w++)
+            args.emplace_back(*w);
+        g_strfreev(wrapper);
+    }
+    args.push_back(exe);
+    std::vector<char *> argv;
+    for (auto &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
 
     int err[2];
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -299,13 +316,14 @@ Daemon::Daemon(const std::vector<std::string> &env, const std::string &exe, daem
         dup2(out.daemon_end, STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         reset_signals();
-        execve(argv[0], argv, envp.data());
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     EXPECT_GT(pid_, 0) << g_strerror(errno);
     close(out.daemon_end);
     close(err[1]);
     out_fd_ = out.test_end;
+    out_is_file_ = out.is_file;
     err_fd_ = err[0];
 }
 
@@ -331,18 +349,26 @@ void Daemon::signal(int signo) const
     ASSERT_EQ(kill(pid_, signo), 0) << g_strerror(errno);
 }
 
-void Daemon::read_pipe(int &fd, std::string &buffer, std::vector<std::string> *lines)
+// Takes in what the daemon wrote. A pipe or socket ends at end of file; a
+// regular file may still grow.
+void Daemon::read_output(int &fd, bool is_file, std::string &buffer,
+                         std::vector<std::string> *lines)
 {
     char chunk[4096];
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR)
-        return;
-    if (n <= 0) {
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+        buffer.append(chunk, static_cast<size_t>(n));
+        if (!is_file)
+            break; // one read per poll: the fd may block now
+    }
+    if (n == 0 && !is_file) {
         close(fd);
         fd = -1;
-        return;
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        ADD_FAILURE() << "reading the daemon's output: " << g_strerror(errno);
+        close(fd);
+        fd = -1;
     }
-    buffer.append(chunk, static_cast<size_t>(n));
     if (lines == nullptr)
         return;
     size_t newline;
@@ -350,6 +376,16 @@ void Daemon::read_pipe(int &fd, std::string &buffer, std::vector<std::string> *l
         lines->push_back(buffer.substr(0, newline));
         buffer.erase(0, newline + 1);
     }
+}
+
+daemon_output file_output(const std::string &path)
+{
+    daemon_output out;
+    out.daemon_end = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    out.test_end = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    out.is_file = true;
+    EXPECT_GE(out.test_end, 0) << path << ": " << g_strerror(errno);
+    return out;
 }
 
 void Daemon::drain_notifications()
@@ -364,18 +400,23 @@ void Daemon::drain_notifications()
 // nothing is left to wait on.
 bool Daemon::pump(int timeout_ms)
 {
-    pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {notify_fd_, POLLIN, 0}};
-    if (out_fd_ < 0 && err_fd_ < 0)
+    // A regular file is always "readable": it is read after every poll,
+    // which then waits at most 10 ms.
+    int out_poll_fd = out_is_file_ ? -1 : out_fd_;
+    if (out_poll_fd < 0 && err_fd_ < 0)
         return false;
-    int ready = poll(fds, 3, timeout_ms);
+    pollfd fds[3] = {{out_poll_fd, POLLIN, 0}, {err_fd_, POLLIN, 0}, {notify_fd_, POLLIN, 0}};
+    int ready = poll(fds, 3, out_is_file_ ? std::min(timeout_ms, 10) : timeout_ms);
+    if (out_is_file_)
+        read_output(out_fd_, true, out_partial_, &lines_);
     if (ready <= 0)
         return true;
     if (fds[2].revents & POLLIN)
         drain_notifications();
     if (fds[0].revents & (POLLIN | POLLHUP))
-        read_pipe(out_fd_, out_partial_, &lines_);
+        read_output(out_fd_, false, out_partial_, &lines_);
     if (fds[1].revents & (POLLIN | POLLHUP))
-        read_pipe(err_fd_, err_text_, nullptr);
+        read_output(err_fd_, false, err_text_, nullptr);
     return true;
 }
 
@@ -425,6 +466,8 @@ testing::AssertionResult Daemon::wait_for_exit(int *status)
     // Drain what is left; the pipes close with the process.
     while (pump(remaining_ms(deadline)) && remaining_ms(deadline) > 0) {
     }
+    if (out_is_file_)
+        read_output(out_fd_, true, out_partial_, &lines_);
     drain_notifications();
     if (!out_partial_.empty())
         return testing::AssertionFailure() << "unterminated last line: " << out_partial_;

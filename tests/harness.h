@@ -53,7 +53,8 @@ std::string module_symbol_error(const std::string &path);
 
 // "<name>: <event>" lines as the recorder plug-in writes them.
 std::vector<std::string> records(const std::vector<std::string> &names, const std::string &event);
-// Drops a "not ready" record that repeats the one before it. A signal that
+// Drops a "not ready" record that repeats the one before it (a STATUS=
+// notification between them aside). A signal that
 // interrupts the daemon's poll can cost one extra iteration before its source
 // is dispatched, so the number of polls per signal is not fixed; the order
 // of everything else is.
@@ -63,15 +64,19 @@ std::vector<std::string> &operator+=(std::vector<std::string> &a,
                                      const std::vector<std::string> &b);
 
 // Where the daemon's standard output goes: a pipe unless the test gives both
-// ends of a stream of its own (the daemon's end, the test's end).
+// ends of a stream of its own (the daemon's end, the test's end), or a
+// regular file that the test reads as it grows.
 struct daemon_output {
     int daemon_end = -1;
     int test_end = -1;
+    bool is_file = false;
 };
+daemon_output file_output(const std::string &path);
 
 class Daemon {
   public:
     // Starts exe with the given extra environment entries ("NAME=value").
+    // DURUDUR_TEST_WRAPPER, when set, is a command line that runs it (valgrind).
     explicit Daemon(const std::vector<std::string> &env = {}, const std::string &exe = DAEMON_EXE,
                     daemon_output out = {});
     ~Daemon();
@@ -107,11 +112,12 @@ class Daemon {
   private:
     bool pump(int timeout_ms);
     void drain_notifications();
-    void read_pipe(int &fd, std::string &buffer, std::vector<std::string> *lines);
+    void read_output(int &fd, bool is_file, std::string &buffer, std::vector<std::string> *lines);
 
     pid_t pid_ = -1;
     bool exited_ = false;
     int out_fd_ = -1;
+    bool out_is_file_ = false;
     int err_fd_ = -1;
     int notify_fd_ = -1;
     std::string socket_dir_;

@@ -91,11 +91,14 @@ TEST(Readiness, PluginChangesToItsOwnBlockHoldFromTheNextCall)
                      swapped + ": cleanup", order[0] + ": unloaded"}));
 }
 
-// SIGTERM and SIGINT alike, while running and during the readiness wait.
+// SIGTERM and SIGINT alike, in each phase: during the readiness wait, while
+// running, and during a reload pass (which is finished first).
+enum class phase { waiting, running, reloading };
+
 struct termination_case {
     const char *name;
     int signo;
-    bool during_wait;
+    phase when;
 };
 
 class Termination : public testing::TestWithParam<termination_case> {};
@@ -105,34 +108,47 @@ TEST_P(Termination, StopsAndCleansUpEveryPlugin)
     const termination_case &c = GetParam();
     PluginDir dir;
     lines order = recorders(dir, 2);
-    Daemon d({recorder_config({c.during_wait ? order[0] + "=never" : ""})});
+    const char *option = c.when == phase::waiting ? "=never" : "=slow-reload";
+    Daemon d({recorder_config({order[0] + option})});
 
     lines expected = records(order, "create");
     expected += records(order, "init");
-    if (c.during_wait) {
+    lines notified;
+    if (c.when == phase::waiting) {
         ASSERT_TRUE(d.wait_for_line(order[0] + ": is_ready 0"));
         expected.push_back(order[0] + ": is_ready 0");
+        notified = {waiting_status(order[0])};
     } else {
         ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
         expected += records(order, "is_ready 1");
         expected += records(order, "start");
+        notified = {"READY=1", running_status(2)};
+    }
+    if (c.when == phase::reloading) {
+        d.signal(SIGHUP);
+        ASSERT_TRUE(d.wait_for_line(order[0] + ": reload"));
+        expected +=
+            {SIGHUP_LINE, order[0] + ": reload", order[0] + ": reload done", order[1] + ": reload"};
+        notified += {RELOADING, "READY=1"};
     }
     terminate_cleanly(d, c.signo);
 
     expected.push_back(SIGTERM_LINE); // the same text for SIGINT
     expected += shutdown_records(order);
     EXPECT_EQ(without_repeated_polls(d.lines()), expected);
-    lines notified = c.during_wait ? lines{waiting_status(order[0]), STOPPING}
-                                   : lines{"READY=1", running_status(2), STOPPING};
+    notified.push_back(STOPPING);
     EXPECT_EQ(d.notifications(), notified);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Termination,
-                         testing::Values(termination_case{"SigtermWhileRunning", SIGTERM, false},
-                                         termination_case{"SigintWhileRunning", SIGINT, false},
-                                         termination_case{"SigtermDuringWait", SIGTERM, true},
-                                         termination_case{"SigintDuringWait", SIGINT, true}),
-                         case_name());
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Termination,
+    testing::Values(termination_case{"SigtermDuringWait", SIGTERM, phase::waiting},
+                    termination_case{"SigintDuringWait", SIGINT, phase::waiting},
+                    termination_case{"SigtermWhileRunning", SIGTERM, phase::running},
+                    termination_case{"SigintWhileRunning", SIGINT, phase::running},
+                    termination_case{"SigtermDuringReload", SIGTERM, phase::reloading},
+                    termination_case{"SigintDuringReload", SIGINT, phase::reloading}),
+    case_name());
 
 // A signal that arrives while the stop pass runs. The terminate handlers are
 // gone after their first dispatch and nothing iterates the main context any

@@ -16,6 +16,7 @@
 //   swap-in-init          init replaces start and user_data in its block
 //   log-levels            create_plugin logs one GLib message at each of
 //                         the levels warning, info, 256, message, critical
+//   kill-in-init          init logs a warning, then raises SIGKILL
 
 #include <durudur/plugin.h>
 
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -98,6 +100,10 @@ void rec_init(gpointer user_data)
 {
     auto *r = static_cast<recorder *>(user_data);
     record(r, "init");
+    if (has_option(r, "kill-in-init")) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%s: last words before SIGKILL", r->name.c_str());
+        raise(SIGKILL);
+    }
     if (has_option(r, "wait-usr1"))
         r->signal_source = g_unix_signal_add(SIGUSR1, on_signal, r);
     else if (has_option(r, "wait-usr2"))
@@ -181,8 +187,11 @@ void create_plugin(plugin_iface *iface)
     r->options = options_for(r->name);
     // Not std::to_string: it brings a GNU-unique symbol that would tie the
     // copies of this module together.
-    if (++blocks_filled > 1)
-        r->name += blocks_filled == 2 ? "#2" : "#n";
+    if (++blocks_filled > 1) {
+        char suffix[16];
+        snprintf(suffix, sizeof suffix, "#%d", blocks_filled);
+        r->name += suffix;
+    }
     record(r, "create");
     if (has_option(r, "log-levels")) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%s: warning", r->name.c_str());

@@ -1,0 +1,201 @@
+// Promises that hold under faults: no log line lost to a SIGKILL, reload
+// passes that never overlap under SIGHUP bursts, and no wakeup while idle.
+#include "harness.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// ---- no lost log line ----
+
+struct output_case {
+    const char *name;
+    bool to_file;
+};
+
+class KilledRightAfterLogging : public testing::TestWithParam<output_case> {};
+
+TEST_P(KilledRightAfterLogging, LosesNoLine)
+{
+    PluginDir dir;
+    dir.write("text.so", "not a shared object\n");
+    dir.copy(RECORDER_SO, "p1.so");
+    std::string file = std::string(TEST_PLUGIN_DIR) + ".out";
+    daemon_output out = GetParam().to_file ? file_output(file) : daemon_output{};
+
+    // The load failure is logged during the scan, the plug-in's own warning
+    // in init; SIGKILL follows straight away.
+    Daemon d({recorder_config({"p1.so=kill-in-init"})}, DAEMON_EXE, out);
+    int status = -1;
+    ASSERT_TRUE(d.wait_for_exit(&status));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+    std::string path = PluginDir::path("text.so");
+    lines scan = {"Failed to load plugin " + path + ": " + module_open_error(path),
+                  "p1.so: create"};
+    if (dir.order().front() == "p1.so")
+        std::reverse(scan.begin(), scan.end());
+    lines expected = scan;
+    expected += {"p1.so: init", "p1.so: last words before SIGKILL"};
+    EXPECT_EQ(d.lines(), expected);
+    g_unlink(file.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, KilledRightAfterLogging,
+                         testing::Values(output_case{"Pipe", false}, output_case{"File", true}),
+                         case_name());
+
+// ---- SIGHUP bursts ----
+
+struct burst_case {
+    const char *name;
+    bool slow_reload; // the first plug-in's reload takes a second
+};
+
+class SighupBurst : public testing::TestWithParam<burst_case> {};
+
+TEST_P(SighupBurst, EveryDispatchGivesOneWholePassAndPassesNeverOverlap)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 3);
+    Daemon d({recorder_config({GetParam().slow_reload ? order[0] + "=slow-reload" : ""})});
+    ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
+    // One SIGHUP, then a burst while its pass runs. The kernel merges a
+    // SIGHUP that arrives while another is pending, so fewer may be
+    // dispatched than sent: at least two here, at most all.
+    const int sent = 11;
+    d.signal(SIGHUP);
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": reload"));
+    for (int i = 1; i < sent; i++) {
+        d.signal(SIGHUP);
+        g_usleep(2000);
+    }
+    d.settle(GetParam().slow_reload ? 2500 : 500);
+    terminate_cleanly(d);
+
+    lines one_pass = records(order, "reload");
+    if (GetParam().slow_reload)
+        one_pass.insert(one_pass.begin() + 1, order[0] + ": reload done");
+    const lines &out = d.lines();
+    auto first = std::find(out.begin(), out.end(), order.back() + ": start") + 1;
+    auto last = std::find(out.begin(), out.end(), SIGTERM_LINE);
+    lines reloads(first, last);
+    long messages = std::count(reloads.begin(), reloads.end(), SIGHUP_LINE);
+    std::printf("%d SIGHUPs sent, %ld dispatched\n", sent, messages);
+    EXPECT_GE(messages, 2);
+    EXPECT_LE(messages, sent);
+
+    // Without the messages: exactly one whole pass per message, in list
+    // order; and no pass starts before its message.
+    lines passes, expected;
+    long announced = 0, started = 0;
+    for (const auto &line : reloads) {
+        if (line == SIGHUP_LINE) {
+            announced++;
+            continue;
+        }
+        if (line == one_pass.front()) {
+            EXPECT_LE(++started, announced) << "a pass began before its SIGHUP was logged";
+        }
+        passes.push_back(line);
+    }
+    for (long i = 0; i < messages; i++)
+        expected += one_pass;
+    EXPECT_EQ(passes, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SighupBurst,
+                         testing::Values(burst_case{"WhileRunning", false},
+                                         burst_case{"DuringSlowPass", true}),
+                         case_name());
+
+// ---- no busy wait, no idle wakeups ----
+
+// Context switches and CPU time of all threads of a process, from /proc.
+struct activity {
+    long threads = 0;
+    long context_switches = 0;
+    long cpu_ticks = 0;
+};
+
+long status_field(const std::string &status, const std::string &field)
+{
+    size_t at = status.find(field + ":");
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + field.size() + 1);
+}
+
+activity activity_of(pid_t pid)
+{
+    activity a;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    GDir *dir = g_dir_open(tasks.c_str(), 0, nullptr);
+    EXPECT_NE(dir, nullptr) << tasks;
+    if (dir == nullptr)
+        return a;
+    for (const gchar *tid; (tid = g_dir_read_name(dir)) != nullptr;) {
+        std::stringstream status, stat;
+        status << std::ifstream(tasks + "/" + tid + "/status").rdbuf();
+        stat << std::ifstream(tasks + "/" + tid + "/stat").rdbuf();
+        a.threads++;
+        a.context_switches += status_field(status.str(), "voluntary_ctxt_switches") +
+                              status_field(status.str(), "nonvoluntary_ctxt_switches");
+        // utime and stime are fields 14 and 15; the command name before
+        // them is in parentheses and may hold spaces.
+        std::string fields = stat.str().substr(stat.str().rfind(')') + 2);
+        long utime = 0, stime = 0;
+        std::sscanf(fields.c_str(), "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime,
+                    &stime);
+        a.cpu_ticks += utime + stime;
+    }
+    g_dir_close(dir);
+    return a;
+}
+
+struct idle_case {
+    const char *name;
+    bool waiting; // never-ready plug-in: idle in the readiness wait
+};
+
+class Idle : public testing::TestWithParam<idle_case> {};
+
+TEST_P(Idle, MakesNoWakeupAndUsesNoCpu)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 3);
+    Daemon d({recorder_config({GetParam().waiting ? order[0] + "=never" : ""})});
+    ASSERT_TRUE(GetParam().waiting ? d.wait_for_notify(waiting_status(order[0]))
+                                   : d.wait_for_notify(running_status(3)));
+    d.settle(200); // let start-up settle
+
+    const int seconds = 3;
+    activity before = activity_of(d.pid());
+    d.settle(seconds * 1000);
+    activity after = activity_of(d.pid());
+    long switches = after.context_switches - before.context_switches;
+    long ticks = after.cpu_ticks - before.cpu_ticks;
+    std::printf("idle %s for %d s: %ld threads, %ld context switches, %ld CPU ticks\n",
+                GetParam().name, seconds, after.threads, switches, ticks);
+    EXPECT_EQ(switches, 0) << "the daemon woke up while idle";
+    EXPECT_EQ(ticks, 0);
+    if (GetParam().waiting) {
+        EXPECT_EQ(std::count(d.lines().begin(), d.lines().end(), order[0] + ": is_ready 0"), 1);
+    }
+    terminate_cleanly(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, Idle,
+                         testing::Values(idle_case{"WaitingForReadiness", true},
+                                         idle_case{"Running", false}),
+                         case_name());
+
+} // namespace
