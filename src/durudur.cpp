@@ -15,8 +15,14 @@
 #include <gmodule.h>
 #include <systemd/sd-daemon.h>
 
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstddef>
+#include <cstring>
 
 #ifndef PLUGIN_DIR
 #error "the build must define PLUGIN_DIR, the plug-in directory"
@@ -75,6 +81,14 @@ void run_pass(GList *plugin_list, plugin_callback plugin_iface::*callback)
 
 // ---- plug-in records and loading ----
 
+// Closes a module; logs when the loader refuses.
+void close_module(GModule *handle, const gchar *path)
+{
+    if (!g_module_close(handle))
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to unload plugin %s: %s", "", path,
+              g_module_error());
+}
+
 void free_plugin(gpointer data)
 {
     auto *pluginint = static_cast<plugin_internal *>(data);
@@ -82,11 +96,82 @@ void free_plugin(gpointer data)
     durudur_assert(pluginint->handle != NULL);
     durudur_assert(pluginint->path != NULL);
 
-    if (!g_module_close(pluginint->handle))
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to unload plugin %s: %s", "", pluginint->path,
-              g_module_error());
+    close_module(pluginint->handle, pluginint->path);
     g_free(pluginint->path);
     g_free(pluginint);
+}
+
+// The loader maps a module's segments straight from the file, so a file cut
+// short (an interrupted copy or install) gets pages past its end, and the
+// first touch of one kills the process with SIGBUS, inside the loader or
+// later in the plug-in's code. Such a file is refused before it is opened.
+// Anything else that is not a loadable module is left to the loader to
+// report. Gives the reason in the loader's style, or NULL when it fits.
+gchar *truncated_module_error(const gchar *file_path)
+{
+    int fd = open(file_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    ElfW(Ehdr) header;
+    bool fits = true;
+    if (fstat(fd, &st) == 0 && pread(fd, &header, sizeof header, 0) == sizeof header &&
+        memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+        header.e_ident[EI_CLASS] == (__ELF_NATIVE_CLASS == 64 ? ELFCLASS64 : ELFCLASS32) &&
+        header.e_phentsize == sizeof(ElfW(Phdr))) {
+        auto size = static_cast<ElfW(Off)>(st.st_size);
+        for (unsigned i = 0; fits && i < header.e_phnum; i++) {
+            ElfW(Phdr) segment;
+            off_t at = static_cast<off_t>(header.e_phoff + i * sizeof segment);
+            if (pread(fd, &segment, sizeof segment, at) != sizeof segment)
+                break; // the loader reports headers past the end itself
+            fits = segment.p_type != PT_LOAD ||
+                   (segment.p_filesz <= size && segment.p_offset <= size - segment.p_filesz);
+        }
+    }
+    close(fd);
+    return fits ? nullptr
+                : g_strdup_printf("%s: file is shorter than its loadable segments", file_path);
+}
+
+// Opens the module file into pluginint->handle; logs why not.
+bool open_module(plugin_internal *pluginint, const gchar *file_path)
+{
+    gchar *truncated = truncated_module_error(file_path);
+    if (truncated != nullptr) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to load plugin %s: %s", "", file_path,
+              truncated);
+        g_free(truncated);
+        return false;
+    }
+    // Flags 0: resolve every symbol now, and make the module's symbols
+    // visible to the modules loaded after it.
+    pluginint->handle = g_module_open(file_path, static_cast<GModuleFlags>(0));
+    if (pluginint->handle == nullptr) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to load plugin %s: %s", "", file_path,
+              g_module_error());
+        return false;
+    }
+    return true;
+}
+
+// Looks up the module's create_plugin and lets it fill in the block; logs
+// why not.
+bool create_from_module(plugin_internal *pluginint, const gchar *file_path)
+{
+    gpointer symbol = nullptr;
+    if (!g_module_symbol(pluginint->handle, "create_plugin", &symbol)) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to find create_plugin() in plugin %s: %s", "",
+              file_path, g_module_error());
+        return false;
+    }
+    if (symbol == nullptr) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to find create_plugin() in plugin %s: %s", "",
+              file_path, "Symbol was NULL");
+        return false;
+    }
+    reinterpret_cast<create_plugin_func>(symbol)(&pluginint->iface);
+    return true;
 }
 
 // Opens one module and lets it fill in a fresh record. On success the record
@@ -96,29 +181,12 @@ plugin_internal *setup_plugin(gchar *file_path)
     auto *pluginint = static_cast<plugin_internal *>(g_malloc0(sizeof(plugin_internal)));
     durudur_assert(file_path != NULL);
 
-    // Flags 0: resolve every symbol now, and make the module's symbols
-    // visible to the modules loaded after it.
-    pluginint->handle = g_module_open(file_path, static_cast<GModuleFlags>(0));
-    if (pluginint->handle == nullptr) {
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to load plugin %s: %s", "", file_path,
-              g_module_error());
-    } else {
-        gpointer symbol = nullptr;
-        if (!g_module_symbol(pluginint->handle, "create_plugin", &symbol)) {
-            g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to find create_plugin() in plugin %s: %s",
-                  "", file_path, g_module_error());
-        } else if (symbol == nullptr) {
-            g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to find create_plugin() in plugin %s: %s",
-                  "", file_path, "Symbol was NULL");
-        } else {
-            reinterpret_cast<create_plugin_func>(symbol)(&pluginint->iface);
-            pluginint->path = file_path;
-            return pluginint;
-        }
-        if (!g_module_close(pluginint->handle))
-            g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to unload plugin %s: %s", "", file_path,
-                  g_module_error());
+    if (open_module(pluginint, file_path) && create_from_module(pluginint, file_path)) {
+        pluginint->path = file_path;
+        return pluginint;
     }
+    if (pluginint->handle != nullptr)
+        close_module(pluginint->handle, file_path);
     g_free(pluginint);
     return nullptr;
 }

@@ -18,6 +18,7 @@ enum class kind {
     load_fails,  // "Failed to load plugin"
     no_symbol,   // "Failed to find create_plugin()" with the loader's error
     null_symbol, // "Failed to find create_plugin()": "Symbol was NULL"
+    truncated,   // "Failed to load plugin": shorter than its segments
 };
 
 struct entry {
@@ -43,6 +44,20 @@ auto file_with(const std::string &contents)
     return [contents](const PluginDir &dir, const std::string &name) { dir.write(name, contents); };
 }
 
+// The first bytes of a module: its headers are whole, its segments are not.
+// The loader would map pages past the end of the file and die of SIGBUS.
+auto truncated_copy_of(const char *module, size_t bytes)
+{
+    return [module, bytes](const PluginDir &dir, const std::string &name) {
+        gchar *contents = nullptr;
+        gsize length = 0;
+        ASSERT_TRUE(g_file_get_contents(module, &contents, &length, nullptr));
+        ASSERT_GT(length, bytes);
+        dir.write(name, std::string(contents, bytes));
+        g_free(contents);
+    };
+}
+
 void make_subdir(const PluginDir &dir, const std::string &name)
 {
     dir.mkdir(name);
@@ -65,6 +80,7 @@ const std::vector<entry> &hostile_directory()
         {"zero.so", kind::load_fails, file_with("")},
         {"nosymbol.so", kind::no_symbol, copy_of(NOSYMBOL_SO)},
         {"nullsymbol.so", kind::null_symbol, copy_of(NULLSYMBOL_SO)},
+        {"truncated.so", kind::truncated, truncated_copy_of(RECORDER_SO, 2048)},
     };
     return entries;
 }
@@ -111,6 +127,10 @@ TEST(Discovery, LoadsQualifyingModulesInDirectoryOrderAndReportsEveryFailure)
         case kind::null_symbol:
             created.push_back("Failed to find create_plugin() in plugin " + path +
                               ": Symbol was NULL");
+            break;
+        case kind::truncated:
+            created.push_back("Failed to load plugin " + path + ": " + path +
+                              ": file is shorter than its loadable segments");
             break;
         }
     }
