@@ -104,34 +104,37 @@ void free_plugin(gpointer data)
 // The loader maps a module's segments straight from the file, so a file cut
 // short (an interrupted copy or install) gets pages past its end, and the
 // first touch of one kills the process with SIGBUS, inside the loader or
-// later in the plug-in's code. Such a file is refused before it is opened.
-// Anything else that is not a loadable module is left to the loader to
-// report. Gives the reason in the loader's style, or NULL when it fits.
+// later in the plug-in's code. A native ELF file whose headers are whole but
+// whose loadable segments reach past its end is therefore refused before it
+// is opened; anything else that is not a loadable module is left to the
+// loader to report. Gives the reason in the loader's style, or NULL.
 gchar *truncated_module_error(const gchar *file_path)
 {
     int fd = open(file_path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
+    bool cut_short = false;
     struct stat st;
     ElfW(Ehdr) header;
-    bool fits = true;
     if (fstat(fd, &st) == 0 && pread(fd, &header, sizeof header, 0) == sizeof header &&
         memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
         header.e_ident[EI_CLASS] == (__ELF_NATIVE_CLASS == 64 ? ELFCLASS64 : ELFCLASS32) &&
         header.e_phentsize == sizeof(ElfW(Phdr))) {
         auto size = static_cast<ElfW(Off)>(st.st_size);
-        for (unsigned i = 0; fits && i < header.e_phnum; i++) {
-            ElfW(Phdr) segment;
+        ElfW(Phdr) segment;
+        bool headers_whole =
+            header.e_phoff <= size && header.e_phnum * sizeof segment <= size - header.e_phoff;
+        for (unsigned i = 0; headers_whole && !cut_short && i < header.e_phnum; i++) {
             off_t at = static_cast<off_t>(header.e_phoff + i * sizeof segment);
             if (pread(fd, &segment, sizeof segment, at) != sizeof segment)
-                break; // the loader reports headers past the end itself
-            fits = segment.p_type != PT_LOAD ||
-                   (segment.p_filesz <= size && segment.p_offset <= size - segment.p_filesz);
+                break;
+            cut_short = segment.p_type == PT_LOAD &&
+                        (segment.p_filesz > size || segment.p_offset > size - segment.p_filesz);
         }
     }
     close(fd);
-    return fits ? nullptr
-                : g_strdup_printf("%s: file is shorter than its loadable segments", file_path);
+    return cut_short ? g_strdup_printf("%s: file is shorter than its loadable segments", file_path)
+                     : nullptr;
 }
 
 // Opens the module file into pluginint->handle; logs why not.

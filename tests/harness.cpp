@@ -106,8 +106,7 @@ void PluginDir::copy(const std::string &module, const std::string &name) const
     gchar *contents = nullptr;
     gsize length = 0;
     ASSERT_TRUE(g_file_get_contents(module.c_str(), &contents, &length, nullptr)) << module;
-    ASSERT_TRUE(
-        g_file_set_contents(path(name).c_str(), contents, static_cast<gssize>(length), nullptr));
+    write(name, std::string(contents, length));
     g_free(contents);
 }
 
@@ -117,10 +116,15 @@ void PluginDir::symlink(const std::string &target, const std::string &name) cons
         << name << ": " << g_strerror(errno);
 }
 
+// Written in place, not through a temporary file: names may be as long as
+// the file system allows.
 void PluginDir::write(const std::string &name, const std::string &contents) const
 {
-    ASSERT_TRUE(g_file_set_contents(path(name).c_str(), contents.data(),
-                                    static_cast<gssize>(contents.size()), nullptr));
+    int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name << ": " << g_strerror(errno);
+    ssize_t written = ::write(fd, contents.data(), contents.size());
+    close(fd);
+    ASSERT_EQ(written, static_cast<ssize_t>(contents.size())) << name;
 }
 
 void PluginDir::mkdir(const std::string &name) const

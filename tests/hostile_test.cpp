@@ -1,0 +1,303 @@
+// Randomized hostile plug-in directories. Each is filled by a seeded
+// generator with random names (with and without ".so", upper case, dots,
+// very long, not UTF-8) and random entries (modules good and bad, files,
+// directories, links of every kind, truncated and corrupted objects), and
+// the daemon must load exactly the qualifying good modules in enumeration
+// order, say one warning of the right kind per failing qualifying entry and
+// nothing else, send "READY=1" and stop cleanly on SIGTERM.
+//
+// The seed is printed; DURUDUR_HOSTILE_SEED=<seed> replays a run and
+// DURUDUR_HOSTILE_DIRS=<n> sets how many directories it tries.
+#include "harness.h"
+
+#include <glib.h>
+
+#include <elf.h>
+#include <link.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+
+namespace {
+
+// What an entry's path resolves to, as far as the daemon's result goes.
+enum class content {
+    recorder,    // a good module
+    no_symbol,   // a module without create_plugin
+    null_symbol, // create_plugin is NULL
+    load_error,  // anything the loader rejects (text, empty, short, bad header)
+    cut_short,   // headers whole, segments cut: refused before loading
+    other,       // a directory, a dangling link, a loop: never qualifies
+};
+
+struct bytes_of_module {
+    std::string recorder, no_symbol, null_symbol;
+    size_t headers_end = 0;  // end of the recorder's program headers
+    size_t segments_end = 0; // end of its last loadable segment in the file
+};
+
+std::string read_file(const char *path)
+{
+    gchar *contents = nullptr;
+    gsize length = 0;
+    EXPECT_TRUE(g_file_get_contents(path, &contents, &length, nullptr)) << path;
+    std::string result(contents != nullptr ? contents : "", length);
+    g_free(contents);
+    return result;
+}
+
+const bytes_of_module &modules()
+{
+    static const bytes_of_module m = [] {
+        bytes_of_module b;
+        b.recorder = read_file(RECORDER_SO);
+        b.no_symbol = read_file(NOSYMBOL_SO);
+        b.null_symbol = read_file(NULLSYMBOL_SO);
+        const auto *header = reinterpret_cast<const ElfW(Ehdr) *>(b.recorder.data());
+        b.headers_end = header->e_phoff + header->e_phnum * sizeof(ElfW(Phdr));
+        for (unsigned i = 0; i < header->e_phnum; i++) {
+            const auto *segment = reinterpret_cast<const ElfW(Phdr) *>(
+                b.recorder.data() + header->e_phoff + i * sizeof(ElfW(Phdr)));
+            if (segment->p_type == PT_LOAD)
+                b.segments_end =
+                    std::max<size_t>(b.segments_end, segment->p_offset + segment->p_filesz);
+        }
+        return b;
+    }();
+    return m;
+}
+
+class generator {
+  public:
+    explicit generator(unsigned long long seed) : random_(seed) {}
+
+    // Fills dir with 1 to 20 random entries; gives what each name resolves to.
+    std::map<std::string, content> fill(const PluginDir &dir)
+    {
+        std::map<std::string, content> made;
+        int count = pick(1, 20);
+        for (int i = 0; i < count; i++) {
+            std::string name = fresh_name(made);
+            made[name] = make(dir, name, made);
+        }
+        return made;
+    }
+
+  private:
+    int pick(int low, int high)
+    {
+        return std::uniform_int_distribution<int>(low, high)(random_);
+    }
+
+    std::string fresh_name(const std::map<std::string, content> &made)
+    {
+        for (;;) {
+            std::string name = random_name();
+            if (!name.empty() && !made.count(name) && name != "." && name != "..")
+                return name;
+        }
+    }
+
+    std::string random_name()
+    {
+        static const std::string plain = "abcxyzABCXYZ019._- ";
+        int length = pick(0, 100) < 10 ? pick(200, 250) : pick(0, 12);
+        std::string base;
+        for (int i = 0; i < length; i++) {
+            if (pick(0, 20) == 0)
+                base += static_cast<char>(pick(0x80, 0xff)); // not UTF-8
+            else
+                base += plain[static_cast<size_t>(pick(0, int(plain.size()) - 1))];
+        }
+        static const char *const endings[] = {".so",  ".so", ".so", ".so",  ".SO",  ".so.1",
+                                              ".so~", ".So", "",    ".sox", "..so", ".so."};
+        return base + endings[pick(0, 11)];
+    }
+
+    // Makes one entry; gives what its path resolves to.
+    content make(const PluginDir &dir, const std::string &name,
+                 const std::map<std::string, content> &made)
+    {
+        const bytes_of_module &m = modules();
+        switch (pick(0, 13)) {
+        case 0:
+        case 1:
+        case 2:
+            dir.write(name, m.recorder);
+            return content::recorder;
+        case 3:
+            dir.write(name, m.no_symbol);
+            return content::no_symbol;
+        case 4:
+            dir.write(name, m.null_symbol);
+            return content::null_symbol;
+        case 5:
+            dir.write(name, pick(0, 1) ? "" : "#!/bin/sh\necho not a module\n");
+            return content::load_error;
+        case 6:
+            dir.write(name,
+                      m.recorder.substr(0, static_cast<size_t>(pick(0, int(m.headers_end) - 1))));
+            return content::load_error;
+        case 7:
+            dir.write(name,
+                      m.recorder.substr(0, static_cast<size_t>(
+                                               pick(int(m.headers_end), int(m.segments_end) - 1))));
+            return content::cut_short;
+        case 8:
+            dir.write(name, corrupted_header(m.recorder));
+            return content::load_error;
+        case 9:
+            dir.mkdir(name);
+            return content::other;
+        case 10:
+        case 11: { // a link to an entry made before, or to a missing one
+            if (made.empty() || pick(0, 3) == 0) {
+                dir.symlink("missing-" + std::to_string(pick(0, 999)), name);
+                return content::other;
+            }
+            auto target = made.begin();
+            std::advance(target, pick(0, int(made.size()) - 1));
+            dir.symlink(target->first, name);
+            return target->second;
+        }
+        case 12: // a link to itself
+            dir.symlink(name, name);
+            return content::other;
+        default: // an absolute link to a directory outside
+            dir.symlink("/", name);
+            return content::other;
+        }
+    }
+
+    // A copy of a good module with one header field broken so that the
+    // loader rejects it before mapping anything.
+    std::string corrupted_header(std::string module)
+    {
+        auto *header = reinterpret_cast<ElfW(Ehdr) *>(module.data());
+        switch (pick(0, 3)) {
+        case 0:
+            header->e_ident[pick(0, 3)] ^= static_cast<unsigned char>(pick(1, 255));
+            break;
+        case 1:
+            header->e_ident[EI_CLASS] = ELFCLASS32;
+            break;
+        case 2:
+            header->e_type = ET_REL;
+            break;
+        default:
+            header->e_machine = EM_ARM;
+            break;
+        }
+        return module;
+    }
+
+    std::mt19937_64 random_;
+};
+
+// The daemon's output for a directory the generator made.
+lines expected_output(const PluginDir &dir, const std::map<std::string, content> &made)
+{
+    lines scan, names, modules_of_records;
+    std::map<ino_t, std::pair<std::string, int>> loaded; // inode: first name, blocks
+    for (const auto &name : dir.order()) {
+        std::string path = PluginDir::path(name);
+        struct stat st;
+        bool qualifies = g_str_has_suffix(name.c_str(), ".so") && stat(path.c_str(), &st) == 0 &&
+                         S_ISREG(st.st_mode);
+        if (!qualifies)
+            continue;
+        switch (made.at(name)) {
+        case content::recorder: {
+            // The module is opened once per file; its name is the entry it
+            // was first opened under, and further blocks are #2, #3...
+            auto &module = loaded.try_emplace(st.st_ino, name, 0).first->second;
+            int block = ++module.second;
+            std::string record = block == 1 ? name : module.first + "#" + std::to_string(block);
+            scan.push_back(record + ": create");
+            names.push_back(record);
+            modules_of_records.push_back(module.first);
+            break;
+        }
+        case content::no_symbol:
+            scan.push_back("Failed to find create_plugin() in plugin " + path + ": " +
+                           module_symbol_error(path));
+            break;
+        case content::null_symbol:
+            scan.push_back("Failed to find create_plugin() in plugin " + path +
+                           ": Symbol was NULL");
+            break;
+        case content::load_error:
+            scan.push_back("Failed to load plugin " + path + ": " + module_open_error(path));
+            break;
+        case content::cut_short:
+            scan.push_back("Failed to load plugin " + path + ": " + path +
+                           ": file is shorter than its loadable segments");
+            break;
+        case content::other:
+            ADD_FAILURE() << "a regular file was expected at " << path;
+            break;
+        }
+    }
+    lines out = scan;
+    out += records(names, "init");
+    out += records(names, "is_ready 1");
+    out += records(names, "start");
+    out.push_back(SIGTERM_LINE);
+    out += records(names, "stop");
+    out += records(names, "cleanup");
+    // A module is unloaded with its last record.
+    for (size_t i = 0; i < modules_of_records.size(); i++)
+        if (std::find(modules_of_records.begin() + long(i) + 1, modules_of_records.end(),
+                      modules_of_records[i]) == modules_of_records.end())
+            out.push_back(modules_of_records[i] + ": unloaded");
+    return out;
+}
+
+unsigned long long env_number(const char *name, unsigned long long fallback)
+{
+    const char *value = g_getenv(name);
+    return value != nullptr ? g_ascii_strtoull(value, nullptr, 10) : fallback;
+}
+
+TEST(Hostile, RandomDirectoriesLoadExactlyTheGoodModules)
+{
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    unsigned long long seed =
+        env_number("DURUDUR_HOSTILE_SEED", static_cast<unsigned long long>(now.count()));
+    unsigned long long directories = env_number("DURUDUR_HOSTILE_DIRS", 300);
+    std::printf("hostile directories: seed %llu, %llu directories "
+                "(replay with DURUDUR_HOSTILE_SEED=%llu)\n",
+                seed, directories, seed);
+    RecordProperty("seed", std::to_string(seed));
+    generator generate(seed);
+
+    size_t entries = 0, warnings = 0, loaded = 0;
+    for (unsigned long long n = 0; n < directories && !HasFailure(); n++) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", directory " + std::to_string(n));
+        PluginDir dir;
+        std::map<std::string, content> made = generate.fill(dir);
+        lines expected = expected_output(dir, made);
+
+        Daemon d;
+        ASSERT_TRUE(d.wait_for_notify("READY=1"));
+        terminate_cleanly(d);
+        EXPECT_EQ(d.lines(), expected);
+
+        entries += made.size();
+        warnings += size_t(std::count_if(expected.begin(), expected.end(), [](const auto &l) {
+            return g_str_has_prefix(l.c_str(), "Failed to ");
+        }));
+        loaded += size_t(std::count_if(expected.begin(), expected.end(), [](const auto &l) {
+            return g_str_has_suffix(l.c_str(), ": create");
+        }));
+    }
+    std::printf("%zu entries: %zu plug-ins loaded, %zu warnings\n", entries, loaded, warnings);
+}
+
+} // namespace
