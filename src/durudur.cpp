@@ -22,6 +22,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #ifndef PLUGIN_DIR
@@ -48,10 +49,14 @@ static_assert(offsetof(plugin_internal, iface) == 0, "the block starts the recor
 constexpr auto LOG_LEVEL_STARTUP_FAILURE = static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
 
 // Fatal check of an internal invariant; outside input never reaches one.
+// GLib reports the failed expression and aborts (the abort() only tells
+// analyzers so).
 #define durudur_assert(expr)                                                                       \
     do {                                                                                           \
-        if (G_UNLIKELY(!(expr)))                                                                   \
+        if (G_UNLIKELY(!(expr))) {                                                                 \
             g_assertion_message_expr(G_LOG_DOMAIN, "durudur", __LINE__, __func__, #expr);          \
+            abort();                                                                               \
+        }                                                                                          \
     } while (0)
 
 // Process-wide state, touched only on the main thread: signals arrive as
@@ -92,9 +97,11 @@ void close_module(GModule *handle, const gchar *path)
 void free_plugin(gpointer data)
 {
     auto *pluginint = static_cast<plugin_internal *>(data);
+    // NOLINTBEGIN(modernize-use-nullptr): NULL is part of the assertions' text
     durudur_assert(pluginint != NULL);
     durudur_assert(pluginint->handle != NULL);
     durudur_assert(pluginint->path != NULL);
+    // NOLINTEND(modernize-use-nullptr)
 
     close_module(pluginint->handle, pluginint->path);
     g_free(pluginint->path);
@@ -182,7 +189,7 @@ bool create_from_module(plugin_internal *pluginint, const gchar *file_path)
 plugin_internal *setup_plugin(gchar *file_path)
 {
     auto *pluginint = static_cast<plugin_internal *>(g_malloc0(sizeof(plugin_internal)));
-    durudur_assert(file_path != NULL);
+    durudur_assert(file_path != NULL); // NOLINT(modernize-use-nullptr): the assertion's text
 
     if (open_module(pluginint, file_path) && create_from_module(pluginint, file_path)) {
         pluginint->path = file_path;

@@ -121,7 +121,10 @@ void PluginDir::symlink(const std::string &target, const std::string &name) cons
 void PluginDir::write(const std::string &name, const std::string &contents) const
 {
     int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << name << ": " << g_strerror(errno);
+    if (fd < 0) {
+        ADD_FAILURE() << name << ": " << g_strerror(errno);
+        return;
+    }
     ssize_t written = ::write(fd, contents.data(), contents.size());
     close(fd);
     ASSERT_EQ(written, static_cast<ssize_t>(contents.size())) << name;

@@ -224,8 +224,17 @@ std::string output_of(const std::string &command)
     return out;
 }
 
+// A sanitizer build is neither hardened nor free of exports: its runtime
+// exports symbols of its own.
+#ifdef DURUDUR_SANITIZE
+#define SKIP_IN_SANITIZER_BUILD() GTEST_SKIP() << "a sanitizer build"
+#else
+#define SKIP_IN_SANITIZER_BUILD() (void)0
+#endif
+
 TEST(Binary, IsHardenedLikeADebianPackage)
 {
+    SKIP_IN_SANITIZER_BUILD();
     std::string elf = output_of(std::string("readelf -W -h -l -d ") + RELEASE_EXE);
     EXPECT_NE(elf.find("DYN (Position-Independent Executable file)"), std::string::npos);
     EXPECT_NE(elf.find("GNU_RELRO"), std::string::npos);
@@ -234,6 +243,7 @@ TEST(Binary, IsHardenedLikeADebianPackage)
 
 TEST(Binary, ExportsNoSymbolPluginsCouldBindTo)
 {
+    SKIP_IN_SANITIZER_BUILD();
     for (const char *exe : {DAEMON_EXE, RELEASE_EXE}) {
         lines exported;
         gchar **rows =

@@ -144,7 +144,7 @@ void rec_stop(gpointer user_data)
     auto *r = static_cast<recorder *>(user_data);
     record(r, "stop");
     if (has_option(r, "slow-stop"))
-        g_usleep(3 * G_USEC_PER_SEC);
+        g_usleep(3UL * G_USEC_PER_SEC);
 }
 
 void rec_cleanup(gpointer user_data)
