@@ -120,28 +120,32 @@ gchar *truncated_module_error(const gchar *file_path)
     int fd = open(file_path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
-    bool cut_short = false;
+    // One read takes in the ELF header and, in any object a linker makes,
+    // the program headers right after it.
+    alignas(ElfW(Ehdr)) char start[4096];
     struct stat st;
-    ElfW(Ehdr) header;
-    if (fstat(fd, &st) == 0 && pread(fd, &header, sizeof header, 0) == sizeof header &&
-        memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
-        header.e_ident[EI_CLASS] == (__ELF_NATIVE_CLASS == 64 ? ELFCLASS64 : ELFCLASS32) &&
-        header.e_phentsize == sizeof(ElfW(Phdr))) {
-        auto size = static_cast<ElfW(Off)>(st.st_size);
-        ElfW(Phdr) segment;
-        bool headers_whole =
-            header.e_phoff <= size && header.e_phnum * sizeof segment <= size - header.e_phoff;
-        for (unsigned i = 0; headers_whole && !cut_short && i < header.e_phnum; i++) {
-            off_t at = static_cast<off_t>(header.e_phoff + i * sizeof segment);
-            if (pread(fd, &segment, sizeof segment, at) != sizeof segment)
-                break;
-            cut_short = segment.p_type == PT_LOAD &&
-                        (segment.p_filesz > size || segment.p_offset > size - segment.p_filesz);
-        }
-    }
+    ssize_t got = fstat(fd, &st) == 0 ? pread(fd, start, sizeof start, 0) : -1;
     close(fd);
-    return cut_short ? g_strdup_printf("%s: file is shorter than its loadable segments", file_path)
-                     : nullptr;
+
+    const auto *header = reinterpret_cast<const ElfW(Ehdr) *>(start);
+    if (got < static_cast<ssize_t>(sizeof *header) || memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
+        header->e_ident[EI_CLASS] != (__ELF_NATIVE_CLASS == 64 ? ELFCLASS64 : ELFCLASS32) ||
+        header->e_phentsize != sizeof(ElfW(Phdr)))
+        return nullptr; // not a native ELF object: the loader says what it is
+    auto size = static_cast<ElfW(Off)>(st.st_size);
+    auto read = static_cast<ElfW(Off)>(got);
+    ElfW(Off) headers = header->e_phnum * sizeof(ElfW(Phdr));
+    if (header->e_phoff > read || headers > read - header->e_phoff)
+        return nullptr; // headers cut, or far from the start: left to the loader
+
+    const auto *segments = reinterpret_cast<const ElfW(Phdr) *>(start + header->e_phoff);
+    for (unsigned i = 0; i < header->e_phnum; i++) {
+        const ElfW(Phdr) &segment = segments[i];
+        if (segment.p_type == PT_LOAD &&
+            (segment.p_filesz > size || segment.p_offset > size - segment.p_filesz))
+            return g_strdup_printf("%s: file is shorter than its loadable segments", file_path);
+    }
+    return nullptr;
 }
 
 // Opens the module file into pluginint->handle; logs why not.
@@ -217,12 +221,14 @@ GList *load_plugins()
         if (g_str_has_suffix(name, ".so") && g_file_test(file_path, G_FILE_TEST_IS_REGULAR))
             pluginint = setup_plugin(file_path);
         if (pluginint != nullptr)
-            plugin_list = g_list_append(plugin_list, pluginint);
+            plugin_list = g_list_prepend(plugin_list, pluginint);
         else
             g_free(file_path);
     }
     g_dir_close(dir);
-    return plugin_list;
+    // Built at the head and turned round once: appending would walk the
+    // whole list for every plug-in.
+    return g_list_reverse(plugin_list);
 }
 
 // ---- service-manager status ----
