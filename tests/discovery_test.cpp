@@ -118,27 +118,19 @@ TEST(Discovery, LoadsQualifyingModulesInDirectoryOrderAndReportsEveryFailure)
         case kind::skipped:
             break;
         case kind::load_fails:
-            created.push_back("Failed to load plugin " + path + ": " + module_open_error(path));
+            created.push_back(load_failed_line(path));
             break;
         case kind::no_symbol:
-            created.push_back("Failed to find create_plugin() in plugin " + path + ": " +
-                              module_symbol_error(path));
+            created.push_back(no_create_plugin_line(path));
             break;
         case kind::null_symbol:
-            created.push_back("Failed to find create_plugin() in plugin " + path +
-                              ": Symbol was NULL");
+            created.push_back(null_create_plugin_line(path));
             break;
         case kind::truncated:
-            created.push_back("Failed to load plugin " + path + ": " + path +
-                              ": file is shorter than its loadable segments");
+            created.push_back(cut_short_line(path));
             break;
         }
     }
-    // A module is unloaded when its last record is released, in list order.
-    lines unloaded;
-    for (size_t i = 0; i < modules.size(); i++)
-        if (std::find(modules.begin() + long(i) + 1, modules.end(), modules[i]) == modules.end())
-            unloaded.push_back(modules[i] + ": unloaded");
 
     Daemon d;
     ASSERT_TRUE(d.wait_for_notify("READY=1"));
@@ -155,7 +147,7 @@ TEST(Discovery, LoadsQualifyingModulesInDirectoryOrderAndReportsEveryFailure)
     expected.push_back(SIGTERM_LINE);
     expected += records(recorder_names, "stop");
     expected += records(recorder_names, "cleanup");
-    expected += unloaded;
+    expected += unload_records(modules);
     EXPECT_EQ(d.lines(), expected);
 }
 

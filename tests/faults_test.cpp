@@ -41,8 +41,7 @@ TEST_P(KilledRightAfterLogging, LosesNoLine)
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
 
     std::string path = PluginDir::path("text.so");
-    lines scan = {"Failed to load plugin " + path + ": " + module_open_error(path),
-                  "p1.so: create"};
+    lines scan = {load_failed_line(path), "p1.so: create"};
     if (dir.order().front() == "p1.so")
         std::reverse(scan.begin(), scan.end());
     lines expected = scan;

@@ -170,6 +170,36 @@ std::string module_symbol_error(const std::string &path)
     return error;
 }
 
+std::string load_failed_line(const std::string &path)
+{
+    return "Failed to load plugin " + path + ": " + module_open_error(path);
+}
+
+std::string cut_short_line(const std::string &path)
+{
+    return "Failed to load plugin " + path + ": " + path +
+           ": file is shorter than its loadable segments";
+}
+
+std::string no_create_plugin_line(const std::string &path)
+{
+    return "Failed to find create_plugin() in plugin " + path + ": " + module_symbol_error(path);
+}
+
+std::string null_create_plugin_line(const std::string &path)
+{
+    return "Failed to find create_plugin() in plugin " + path + ": Symbol was NULL";
+}
+
+lines unload_records(const lines &module_of_record)
+{
+    lines out;
+    for (auto m = module_of_record.begin(); m != module_of_record.end(); ++m)
+        if (std::find(m + 1, module_of_record.end(), *m) == module_of_record.end())
+            out.push_back(*m + ": unloaded");
+    return out;
+}
+
 std::vector<std::string> records(const std::vector<std::string> &names, const std::string &event)
 {
     lines result;

@@ -51,6 +51,17 @@ class PluginDir {
 std::string module_open_error(const std::string &path);
 std::string module_symbol_error(const std::string &path);
 
+// The daemon's warning for a plug-in file that fails, as it words it: the
+// loader refuses it, it is cut short, it has no create_plugin, or a NULL one.
+std::string load_failed_line(const std::string &path);
+std::string cut_short_line(const std::string &path);
+std::string no_create_plugin_line(const std::string &path);
+std::string null_create_plugin_line(const std::string &path);
+
+// The recorder's "unloaded" records, given the module of each record in
+// list order: a module is unloaded when its last record is released.
+std::vector<std::string> unload_records(const std::vector<std::string> &module_of_record);
+
 // "<name>: <event>" lines as the recorder plug-in writes them.
 std::vector<std::string> records(const std::vector<std::string> &names, const std::string &event);
 // Drops a "not ready" record that repeats the one before it (a STATUS=

@@ -225,19 +225,16 @@ lines expected_output(const PluginDir &dir, const std::map<std::string, content>
             break;
         }
         case content::no_symbol:
-            scan.push_back("Failed to find create_plugin() in plugin " + path + ": " +
-                           module_symbol_error(path));
+            scan.push_back(no_create_plugin_line(path));
             break;
         case content::null_symbol:
-            scan.push_back("Failed to find create_plugin() in plugin " + path +
-                           ": Symbol was NULL");
+            scan.push_back(null_create_plugin_line(path));
             break;
         case content::load_error:
-            scan.push_back("Failed to load plugin " + path + ": " + module_open_error(path));
+            scan.push_back(load_failed_line(path));
             break;
         case content::cut_short:
-            scan.push_back("Failed to load plugin " + path + ": " + path +
-                           ": file is shorter than its loadable segments");
+            scan.push_back(cut_short_line(path));
             break;
         case content::other:
             ADD_FAILURE() << "a regular file was expected at " << path;
@@ -251,11 +248,7 @@ lines expected_output(const PluginDir &dir, const std::map<std::string, content>
     out.push_back(SIGTERM_LINE);
     out += records(names, "stop");
     out += records(names, "cleanup");
-    // A module is unloaded with its last record.
-    for (size_t i = 0; i < modules_of_records.size(); i++)
-        if (std::find(modules_of_records.begin() + long(i) + 1, modules_of_records.end(),
-                      modules_of_records[i]) == modules_of_records.end())
-            out.push_back(modules_of_records[i] + ": unloaded");
+    out += unload_records(modules_of_records);
     return out;
 }
 

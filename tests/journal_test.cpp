@@ -77,7 +77,7 @@ TEST_P(Priorities, PrefixOnlyTheDaemonsLogLinesAndOnlyForTheJournal)
                     log("<5>", "p1.so: message"),
                     log("<4>", "p1.so: critical")};
     std::string path = PluginDir::path("text.so");
-    lines failed = {log("<4>", "Failed to load plugin " + path + ": " + module_open_error(path))};
+    lines failed = {log("<4>", load_failed_line(path))};
     lines expected = dir.order().front() == "p1.so" ? loaded : failed;
     expected += dir.order().front() == "p1.so" ? failed : loaded;
     expected += {"p1.so: init",           "p1.so: is_ready 1", "p1.so: start",
