@@ -49,12 +49,9 @@ auto file_with(const std::string &contents)
 auto truncated_copy_of(const char *module, size_t bytes)
 {
     return [module, bytes](const PluginDir &dir, const std::string &name) {
-        gchar *contents = nullptr;
-        gsize length = 0;
-        ASSERT_TRUE(g_file_get_contents(module, &contents, &length, nullptr));
-        ASSERT_GT(length, bytes);
-        dir.write(name, std::string(contents, bytes));
-        g_free(contents);
+        std::string contents = file_contents(module);
+        ASSERT_GT(contents.size(), bytes);
+        dir.write(name, contents.substr(0, bytes));
     };
 }
 

@@ -101,13 +101,19 @@ std::string PluginDir::path(const std::string &name)
     return std::string(TEST_PLUGIN_DIR) + "/" + name;
 }
 
-void PluginDir::copy(const std::string &module, const std::string &name) const
+std::string file_contents(const std::string &path)
 {
     gchar *contents = nullptr;
     gsize length = 0;
-    ASSERT_TRUE(g_file_get_contents(module.c_str(), &contents, &length, nullptr)) << module;
-    write(name, std::string(contents, length));
+    EXPECT_TRUE(g_file_get_contents(path.c_str(), &contents, &length, nullptr)) << path;
+    std::string result(contents != nullptr ? contents : "", length);
     g_free(contents);
+    return result;
+}
+
+void PluginDir::copy(const std::string &module, const std::string &name) const
+{
+    write(name, file_contents(module));
 }
 
 void PluginDir::symlink(const std::string &target, const std::string &name) const

@@ -46,6 +46,9 @@ class PluginDir {
     std::vector<std::string> order() const;
 };
 
+// A file's whole contents; fails the case when it cannot be read.
+std::string file_contents(const std::string &path);
+
 // What the loader says about a file, computed in the test process with the
 // same GLib: the text after "<path>: " in the daemon's warnings.
 std::string module_open_error(const std::string &path);

@@ -42,23 +42,13 @@ struct bytes_of_module {
     size_t segments_end = 0; // end of its last loadable segment in the file
 };
 
-std::string read_file(const char *path)
-{
-    gchar *contents = nullptr;
-    gsize length = 0;
-    EXPECT_TRUE(g_file_get_contents(path, &contents, &length, nullptr)) << path;
-    std::string result(contents != nullptr ? contents : "", length);
-    g_free(contents);
-    return result;
-}
-
 const bytes_of_module &modules()
 {
     static const bytes_of_module m = [] {
         bytes_of_module b;
-        b.recorder = read_file(RECORDER_SO);
-        b.no_symbol = read_file(NOSYMBOL_SO);
-        b.null_symbol = read_file(NULLSYMBOL_SO);
+        b.recorder = file_contents(RECORDER_SO);
+        b.no_symbol = file_contents(NOSYMBOL_SO);
+        b.null_symbol = file_contents(NULLSYMBOL_SO);
         const auto *header = reinterpret_cast<const ElfW(Ehdr) *>(b.recorder.data());
         b.headers_end = header->e_phoff + header->e_phnum * sizeof(ElfW(Phdr));
         for (unsigned i = 0; i < header->e_phnum; i++) {
