@@ -4,17 +4,25 @@
 # durudur_add_plugin(<name> <source>...)
 #
 # Builds the plug-in module <name>.so (no "lib" prefix) from C or C++
-# sources. Only symbols marked for export (create_plugin, through the header)
-# are visible: the daemon opens plug-ins with global binding, so every other
-# exported name could be bound by a module loaded later.
+# sources. The module exports create_plugin and nothing else: the daemon
+# opens plug-ins with global binding, so every other exported name could be
+# bound by a module loaded later. Hidden visibility is not enough for C++,
+# whose template instantiations from the standard headers (std::string's
+# operators, say) are exported as weak or unique symbols all the same; a
+# version script keeps them local.
+set(DURUDUR_PLUGIN_VERSION_SCRIPT "${CMAKE_BINARY_DIR}/durudur-plugin.map")
+file(WRITE "${DURUDUR_PLUGIN_VERSION_SCRIPT}" "{\n  global: create_plugin;\n  local: *;\n};\n")
+
 function(durudur_add_plugin name)
   add_library(${name} MODULE ${ARGN})
   target_link_libraries(${name} PRIVATE durudur::plugin)
+  target_link_options(${name} PRIVATE "LINKER:--version-script=${DURUDUR_PLUGIN_VERSION_SCRIPT}")
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS "${DURUDUR_PLUGIN_VERSION_SCRIPT}")
 endfunction()
 
 # durudur_install_plugin(<name>...)
