@@ -1,13 +1,16 @@
 // Log sink: every GLib message becomes one line on standard output.
 //
-// Each line goes out with a single write(2) straight to file descriptor 1,
-// with no stdio buffer in between: once the call returns the line is in the
-// pipe, file or journal stream, so it survives a SIGKILL that follows, and
-// lines from different threads never interleave.
+// Each message goes out straight to file descriptor 1, with no stdio buffer
+// in between: once the call returns it is in the pipe, file or journal
+// stream, so it survives a SIGKILL that follows. Plug-ins may log from
+// threads of their own, and a write(2) to a pipe is whole only up to the
+// pipe buffer, so one lock keeps each message's writes together: no line is
+// torn or mixed with another, whatever its length.
 //
 // When standard output is a stream to the journal, each line starts with its
 // syslog priority ("<4>" and so on), which the journal strips and stores as
-// the entry's priority. Anywhere else a line is exactly the message.
+// the entry's priority; a message of several lines gives each line one.
+// Anywhere else a message is written exactly as it is, and a newline.
 
 #include "qvlog.h"
 
@@ -20,6 +23,7 @@
 namespace {
 
 bool to_journal; // decided once, when the handler is installed
+GMutex write_lock;
 
 // The priorities GLib itself gives these levels in the journal; the
 // user-defined levels (the daemon's fatal start-up failure) are errors.
@@ -60,10 +64,22 @@ void stdout_handler(const gchar *log_domain, GLogLevelFlags log_level, const gch
         g_log_default_handler(log_domain, log_level, message, user_data);
         return;
     }
-    gchar *line = g_strconcat(to_journal ? priority_prefix(log_level) : "", message ? message : "",
-                              "\n", nullptr);
-    write_all(STDOUT_FILENO, line, strlen(line));
-    g_free(line);
+    GString *text = g_string_new(nullptr);
+    const char *prefix = to_journal ? priority_prefix(log_level) : "";
+    const char *line = message != nullptr ? message : "";
+    for (;;) {
+        const char *newline = strchr(line, '\n');
+        g_string_append(text, prefix);
+        g_string_append_len(text, line, newline != nullptr ? newline - line : -1);
+        g_string_append_c(text, '\n');
+        if (newline == nullptr)
+            break;
+        line = newline + 1;
+    }
+    g_mutex_lock(&write_lock);
+    write_all(STDOUT_FILENO, text->str, text->len);
+    g_mutex_unlock(&write_lock);
+    g_string_free(text, TRUE);
 }
 
 } // namespace
