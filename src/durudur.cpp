@@ -8,26 +8,27 @@
 
 #include <durudur/plugin.h>
 
+#include "crash.h"
+#include "notify.h"
+#include "plugin_file.h"
 #include "qvlog.h"
 
 #include <glib-unix.h>
 #include <glib.h>
 #include <gmodule.h>
-#include <systemd/sd-daemon.h>
 
-#include <fcntl.h>
-#include <link.h>
-#include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 
 #ifndef PLUGIN_DIR
 #error "the build must define PLUGIN_DIR, the plug-in directory"
 #endif
+
+using namespace durudur;
 
 namespace {
 
@@ -41,6 +42,7 @@ struct plugin_internal {
     plugin_iface iface; // first: the record's address is the block's address
     GModule *handle;    // open module, owned
     gchar *path;        // full path of the plug-in file, owned
+    gchar *shown_path;  // path as log lines and notifications show it, owned
 };
 
 static_assert(offsetof(plugin_internal, iface) == 0, "the block starts the record");
@@ -65,6 +67,7 @@ GMainLoop *main_loop;
 gboolean exit_requested;
 gboolean starting_up = TRUE;
 gboolean reload_pending;
+notifier service_manager;
 
 using plugin_callback = void (*)(gpointer user_data);
 
@@ -73,25 +76,84 @@ plugin_internal *record_of(GList *link)
     return static_cast<plugin_internal *>(link->data);
 }
 
+// One pass over the plug-ins: the callback it calls, and where a crash in it
+// is said to have happened.
+struct pass {
+    plugin_callback plugin_iface::*callback;
+    const char *where;
+};
+constexpr pass INIT_PASS = {&plugin_iface::init, "in init"};
+constexpr pass START_PASS = {&plugin_iface::start, "in start"};
+constexpr pass RELOAD_PASS = {&plugin_iface::reload, "in reload"};
+constexpr pass STOP_PASS = {&plugin_iface::stop, "in stop"};
+constexpr pass CLEANUP_PASS = {&plugin_iface::cleanup, "in cleanup"};
+
 // Calls one callback of every plug-in, in list order. The callback and its
 // user_data are read from the block at the moment of the call.
-void run_pass(GList *plugin_list, plugin_callback plugin_iface::*callback)
+void run_pass(GList *plugin_list, const pass &p)
 {
     for (GList *l = plugin_list; l != nullptr; l = l->next) {
-        plugin_iface *iface = &record_of(l)->iface;
-        if (iface->*callback != nullptr)
-            (iface->*callback)(iface->user_data);
+        plugin_internal *pluginint = record_of(l);
+        plugin_iface *iface = &pluginint->iface;
+        if (iface->*p.callback == nullptr)
+            continue;
+        crash_context outer = crash_report_enter(pluginint->shown_path, p.where);
+        (iface->*p.callback)(iface->user_data);
+        crash_report_restore(outer);
     }
+}
+
+// ---- warnings about plug-in files ----
+//
+// Names and loader messages are made printable first, so that a file name
+// cannot forge a log line. Every format starts with a "%s" slot for a prefix
+// that is always the empty string: the text begins with the message itself.
+
+#define warn_about(format, name, reason)                                                           \
+    do {                                                                                           \
+        gchar *shown_name = printable(name);                                                       \
+        gchar *shown_reason = printable(reason);                                                   \
+        g_log(nullptr, G_LOG_LEVEL_WARNING, format, "", shown_name, shown_reason);                 \
+        g_free(shown_reason);                                                                      \
+        g_free(shown_name);                                                                        \
+    } while (0)
+
+void warn_load_failed(const gchar *path, const gchar *reason)
+{
+    warn_about("%sFailed to load plugin %s: %s", path, reason);
+}
+
+void warn_no_create_plugin(const gchar *path, const gchar *reason)
+{
+    warn_about("%sFailed to find create_plugin() in plugin %s: %s", path, reason);
+}
+
+void warn_unload_failed(const gchar *path, const gchar *reason)
+{
+    warn_about("%sFailed to unload plugin %s: %s", path, reason);
+}
+
+void warn_directory_refused(const gchar *path, const gchar *reason)
+{
+    warn_about("%sFailed to load plugins from %s: %s", path, reason);
 }
 
 // ---- plug-in records and loading ----
 
-// Closes a module; logs when the loader refuses.
-void close_module(GModule *handle, const gchar *path)
+// Closes a module (its destructors run now); logs when the loader refuses.
+void close_module(const plugin_internal *pluginint, const gchar *path)
 {
-    if (!g_module_close(handle))
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to unload plugin %s: %s", "", path,
-              g_module_error());
+    crash_context outer = crash_report_enter(pluginint->shown_path, "while closing its module");
+    gboolean closed = g_module_close(pluginint->handle);
+    crash_report_restore(outer);
+    if (!closed)
+        warn_unload_failed(path, g_module_error());
+}
+
+void free_record(plugin_internal *pluginint)
+{
+    g_free(pluginint->shown_path);
+    g_free(pluginint);
 }
 
 void free_plugin(gpointer data)
@@ -103,67 +165,21 @@ void free_plugin(gpointer data)
     durudur_assert(pluginint->path != NULL);
     // NOLINTEND(modernize-use-nullptr)
 
-    close_module(pluginint->handle, pluginint->path);
+    close_module(pluginint, pluginint->path);
     g_free(pluginint->path);
-    g_free(pluginint);
-}
-
-// The loader maps a module's segments straight from the file, so a file cut
-// short (an interrupted copy or install) gets pages past its end, and the
-// first touch of one kills the process with SIGBUS, inside the loader or
-// later in the plug-in's code. A native ELF file whose headers are whole but
-// whose loadable segments reach past its end is therefore refused before it
-// is opened; anything else that is not a loadable module is left to the
-// loader to report. Gives the reason in the loader's style, or NULL.
-gchar *truncated_module_error(const gchar *file_path)
-{
-    int fd = open(file_path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    // One read takes in the ELF header and, in any object a linker makes,
-    // the program headers right after it.
-    alignas(ElfW(Ehdr)) char start[4096];
-    struct stat st;
-    ssize_t got = fstat(fd, &st) == 0 ? pread(fd, start, sizeof start, 0) : -1;
-    close(fd);
-
-    const auto *header = reinterpret_cast<const ElfW(Ehdr) *>(start);
-    if (got < static_cast<ssize_t>(sizeof *header) || memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
-        header->e_ident[EI_CLASS] != (__ELF_NATIVE_CLASS == 64 ? ELFCLASS64 : ELFCLASS32) ||
-        header->e_phentsize != sizeof(ElfW(Phdr)))
-        return nullptr; // not a native ELF object: the loader says what it is
-    auto size = static_cast<ElfW(Off)>(st.st_size);
-    auto read = static_cast<ElfW(Off)>(got);
-    ElfW(Off) headers = header->e_phnum * sizeof(ElfW(Phdr));
-    if (header->e_phoff > read || headers > read - header->e_phoff)
-        return nullptr; // headers cut, or far from the start: left to the loader
-
-    const auto *segments = reinterpret_cast<const ElfW(Phdr) *>(start + header->e_phoff);
-    for (unsigned i = 0; i < header->e_phnum; i++) {
-        const ElfW(Phdr) &segment = segments[i];
-        if (segment.p_type == PT_LOAD &&
-            (segment.p_filesz > size || segment.p_offset > size - segment.p_filesz))
-            return g_strdup_printf("%s: file is shorter than its loadable segments", file_path);
-    }
-    return nullptr;
+    free_record(pluginint);
 }
 
 // Opens the module file into pluginint->handle; logs why not.
 bool open_module(plugin_internal *pluginint, const gchar *file_path)
 {
-    gchar *truncated = truncated_module_error(file_path);
-    if (truncated != nullptr) {
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to load plugin %s: %s", "", file_path,
-              truncated);
-        g_free(truncated);
-        return false;
-    }
     // Flags 0: resolve every symbol now, and make the module's symbols
-    // visible to the modules loaded after it.
+    // visible to the modules loaded after it. Its constructors run here.
+    crash_context outer = crash_report_enter(pluginint->shown_path, "while opening its module");
     pluginint->handle = g_module_open(file_path, static_cast<GModuleFlags>(0));
+    crash_report_restore(outer);
     if (pluginint->handle == nullptr) {
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to load plugin %s: %s", "", file_path,
-              g_module_error());
+        warn_load_failed(file_path, g_module_error());
         return false;
     }
     return true;
@@ -175,16 +191,16 @@ bool create_from_module(plugin_internal *pluginint, const gchar *file_path)
 {
     gpointer symbol = nullptr;
     if (!g_module_symbol(pluginint->handle, "create_plugin", &symbol)) {
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to find create_plugin() in plugin %s: %s", "",
-              file_path, g_module_error());
+        warn_no_create_plugin(file_path, g_module_error());
         return false;
     }
     if (symbol == nullptr) {
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to find create_plugin() in plugin %s: %s", "",
-              file_path, "Symbol was NULL");
+        warn_no_create_plugin(file_path, "Symbol was NULL");
         return false;
     }
+    crash_context outer = crash_report_enter(pluginint->shown_path, "in create_plugin");
     reinterpret_cast<create_plugin_func>(symbol)(&pluginint->iface);
+    crash_report_restore(outer);
     return true;
 }
 
@@ -194,32 +210,57 @@ plugin_internal *setup_plugin(gchar *file_path)
 {
     auto *pluginint = static_cast<plugin_internal *>(g_malloc0(sizeof(plugin_internal)));
     durudur_assert(file_path != NULL); // NOLINT(modernize-use-nullptr): the assertion's text
+    pluginint->shown_path = printable(file_path);
 
     if (open_module(pluginint, file_path) && create_from_module(pluginint, file_path)) {
         pluginint->path = file_path;
         return pluginint;
     }
     if (pluginint->handle != nullptr)
-        close_module(pluginint->handle, file_path);
-    g_free(pluginint);
+        close_module(pluginint, file_path);
+    free_record(pluginint);
+    return nullptr;
+}
+
+// Loads one qualifying directory entry, unless it is not a regular file or
+// must not be loaded.
+plugin_internal *load_entry(gchar *file_path)
+{
+    gchar *reason = nullptr;
+    switch (check_plugin_file(file_path, &reason)) {
+    case file_verdict::load:
+        return setup_plugin(file_path);
+    case file_verdict::refuse:
+        warn_load_failed(file_path, reason);
+        g_free(reason);
+        return nullptr;
+    case file_verdict::skip:
+        break;
+    }
     return nullptr;
 }
 
 // Loads every regular file named "*.so" in PLUGIN_DIR, in the directory's own
-// enumeration order. A missing or unreadable directory yields an empty list.
+// enumeration order. A missing or unreadable directory yields an empty list;
+// so does one that others could have put code into, with a warning.
 GList *load_plugins()
 {
-    GList *plugin_list = nullptr;
+    gchar *problem = check_plugin_dir(PLUGIN_DIR);
+    if (problem != nullptr) {
+        warn_directory_refused(PLUGIN_DIR, problem);
+        g_free(problem);
+        return nullptr;
+    }
     GDir *dir = g_dir_open(PLUGIN_DIR, 0, nullptr);
     if (dir == nullptr)
         return nullptr;
 
+    GList *plugin_list = nullptr;
     const gchar *name;
     while ((name = g_dir_read_name(dir)) != nullptr) {
         gchar *file_path = g_strdup_printf("%s/%s", PLUGIN_DIR, name);
-        plugin_internal *pluginint = nullptr;
-        if (g_str_has_suffix(name, ".so") && g_file_test(file_path, G_FILE_TEST_IS_REGULAR))
-            pluginint = setup_plugin(file_path);
+        plugin_internal *pluginint =
+            g_str_has_suffix(name, ".so") ? load_entry(file_path) : nullptr;
         if (pluginint != nullptr)
             plugin_list = g_list_prepend(plugin_list, pluginint);
         else
@@ -234,18 +275,47 @@ GList *load_plugins()
 // ---- service-manager status ----
 //
 // Besides "READY=1", the daemon tells the service manager what it is doing.
-// Each message is one sd_notify call whose result is ignored: with no service
-// manager it does nothing.
+// Messages are built without the printf family, which would otherwise be
+// the one user of its machinery on this path.
+
+void notify(const char *message)
+{
+    notifier_send(&service_manager, message);
+}
 
 void notify_waiting_for(const plugin_internal *pluginint)
 {
-    sd_notifyf(0, "STATUS=Waiting for %s to become ready", pluginint->path);
+    gchar *message =
+        g_strconcat("STATUS=Waiting for ", pluginint->shown_path, " to become ready", nullptr);
+    notify(message);
+    g_free(message);
 }
 
 void notify_running(GList *plugin_list)
 {
     guint n = g_list_length(plugin_list);
-    sd_notifyf(0, "STATUS=Running with %u %s", n, n == 1 ? "plug-in" : "plug-ins");
+    GString *message = g_string_new("STATUS=Running with ");
+    append_decimal(message, n);
+    g_string_append(message, n == 1 ? " plug-in" : " plug-ins");
+    notify(message->str);
+    g_string_free(message, TRUE);
+}
+
+gboolean send_keep_alive(gpointer)
+{
+    notify("WATCHDOG=1");
+    return G_SOURCE_CONTINUE;
+}
+
+// Keep-alive pings at half the interval the service manager asks for, if it
+// asks: with none asked, no timer wakes the daemon.
+void start_watchdog()
+{
+    guint64 usec = watchdog_usec(g_getenv("WATCHDOG_USEC"), g_getenv("WATCHDOG_PID"), getpid());
+    if (usec == 0)
+        return;
+    guint64 ms = MAX(usec / 2000, 1);
+    g_timeout_add(static_cast<guint>(MIN(ms, G_MAXUINT)), send_keep_alive, nullptr);
 }
 
 // ---- signals ----
@@ -253,23 +323,31 @@ void notify_running(GList *plugin_list)
 gboolean sigterm_handler(gpointer)
 {
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sReceived sigterm, exiting..", "");
-    sd_notify(0, "STOPPING=1");
+    notify("STOPPING=1");
     exit_requested = TRUE;
     if (g_main_loop_is_running(main_loop))
         g_main_loop_quit(main_loop);
-    // One dispatch each: a second SIGTERM (or SIGINT) gets the default action.
+    // One dispatch each: a second SIGTERM gets the default action, while a
+    // SIGINT after a SIGTERM (or the reverse) is caught by its own source and
+    // never dispatched, since nothing iterates the main context any more.
     return G_SOURCE_REMOVE;
 }
 
 // One reload pass. The service manager hears of it before and after, also
 // when there is no plug-in, so a reload it started through SIGHUP always ends.
+// A pass still scheduled when termination was requested does not run.
 gboolean reload_plugins(gpointer user_data)
 {
+    if (exit_requested)
+        return G_SOURCE_REMOVE;
     auto *plugin_list = static_cast<GList *>(user_data);
-    sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%" G_GINT64_FORMAT, g_get_monotonic_time());
+    GString *reloading = g_string_new("RELOADING=1\nMONOTONIC_USEC=");
+    append_decimal(reloading, static_cast<guint64>(g_get_monotonic_time()));
+    notify(reloading->str);
+    g_string_free(reloading, TRUE);
     if (plugin_list != nullptr)
-        run_pass(plugin_list, &plugin_iface::reload);
-    sd_notify(0, "READY=1");
+        run_pass(plugin_list, RELOAD_PASS);
+    notify("READY=1");
     return G_SOURCE_REMOVE;
 }
 
@@ -288,36 +366,53 @@ gboolean sighup_handler(gpointer user_data)
     return G_SOURCE_CONTINUE;
 }
 
+// SIGHUP is blocked from the start until its handler is installed after the
+// scan, which can take seconds: one that arrives meanwhile stays pending
+// instead of ending the process, and is then held like any SIGHUP during
+// start-up.
+void hold_sighup(int how)
+{
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    pthread_sigmask(how, &hup, nullptr);
+}
+
 // ---- lifecycle ----
 
 // Polls each plug-in in list order until it is ready; every "not ready" costs
 // one blocking iteration of the default context, which dispatches whatever
 // woke it (a signal, a plug-in's own source). Returns FALSE when termination
-// was requested before every plug-in was ready.
+// was requested, also from inside a plug-in that iterates the context itself.
 gboolean wait_until_ready(GList *plugin_list)
 {
     const plugin_internal *waiting_for = nullptr; // last one named to the service manager
     GList *l = plugin_list;
-    while (l != nullptr) {
+    while (l != nullptr && !exit_requested) {
         plugin_internal *pluginint = record_of(l);
         plugin_iface *iface = &pluginint->iface;
         if (iface->is_ready == nullptr) {
             l = l->next;
-        } else if (iface->is_ready(iface->user_data)) {
+            continue;
+        }
+        crash_context outer = crash_report_enter(pluginint->shown_path, "in is_ready");
+        gboolean ready = iface->is_ready(iface->user_data);
+        crash_report_restore(outer);
+        if (exit_requested)
+            break;
+        if (ready) {
             iface->is_ready = nullptr; // never polled again
             l = l->next;
-        } else {
-            if (pluginint != waiting_for) {
-                waiting_for = pluginint;
-                notify_waiting_for(pluginint);
-            }
-            g_main_context_iteration(nullptr, TRUE);
-            if (exit_requested)
-                return FALSE;
-            l = plugin_list;
+            continue;
         }
+        if (pluginint != waiting_for) {
+            waiting_for = pluginint;
+            notify_waiting_for(pluginint);
+        }
+        g_main_context_iteration(nullptr, TRUE);
+        l = plugin_list;
     }
-    return TRUE;
+    return !exit_requested;
 }
 
 // Ends start-up: from now on SIGHUP reloads, and one that came in during
@@ -333,7 +428,10 @@ void finish_start_up(GList *plugin_list)
 
 int main()
 {
+    hold_sighup(SIG_BLOCK);
     qv_log_stdout();
+    crash_report_install(g_log_writer_is_journald(STDOUT_FILENO));
+    notifier_open(&service_manager, g_getenv("NOTIFY_SOCKET"));
 
     main_loop = g_main_loop_new(nullptr, FALSE);
     if (main_loop == nullptr) {
@@ -346,21 +444,28 @@ int main()
 
     GList *plugin_list = load_plugins();
     g_unix_signal_add(SIGHUP, sighup_handler, plugin_list);
+    hold_sighup(SIG_UNBLOCK);
 
     // With no plug-in loaded the passes below are empty and the readiness
-    // wait ends at once: "READY=1", start-up complete, main loop.
-    run_pass(plugin_list, &plugin_iface::init);
+    // wait ends at once: "READY=1", start-up complete, main loop. A plug-in
+    // that iterates the main context itself may have SIGTERM dispatched
+    // inside its callback, so termination is looked for after each step.
+    run_pass(plugin_list, INIT_PASS);
     if (wait_until_ready(plugin_list)) {
-        sd_notify(0, "READY=1");
-        run_pass(plugin_list, &plugin_iface::start);
-        notify_running(plugin_list);
-        finish_start_up(plugin_list);
-        g_main_loop_run(main_loop);
+        notify("READY=1");
+        run_pass(plugin_list, START_PASS);
+        if (!exit_requested) {
+            notify_running(plugin_list);
+            finish_start_up(plugin_list);
+            start_watchdog();
+            g_main_loop_run(main_loop);
+        }
     }
-    run_pass(plugin_list, &plugin_iface::stop);
-    run_pass(plugin_list, &plugin_iface::cleanup);
+    run_pass(plugin_list, STOP_PASS);
+    run_pass(plugin_list, CLEANUP_PASS);
 
     g_main_loop_unref(main_loop);
     g_list_free_full(plugin_list, free_plugin); // closes the modules in list order
+    notifier_close(&service_manager);
     return 0;
 }

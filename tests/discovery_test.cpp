@@ -4,6 +4,13 @@
 
 #include <glib.h>
 
+#include <elf.h>
+#include <link.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <functional>
@@ -19,6 +26,7 @@ enum class kind {
     no_symbol,   // "Failed to find create_plugin()" with the loader's error
     null_symbol, // "Failed to find create_plugin()": "Symbol was NULL"
     truncated,   // "Failed to load plugin": shorter than its segments
+    aarch64,     // "Failed to load plugin": built for another machine
 };
 
 struct entry {
@@ -55,9 +63,39 @@ auto truncated_copy_of(const char *module, size_t bytes)
     };
 }
 
+// A module as a build for 64-bit Arm would start: the loader alone would call
+// it missing.
+auto aarch64_copy_of(const char *module)
+{
+    return [module](const PluginDir &dir, const std::string &name) {
+        std::string contents = file_contents(module);
+        reinterpret_cast<ElfW(Ehdr) *>(contents.data())->e_machine = EM_AARCH64;
+        dir.write(name, contents);
+    };
+}
+
 void make_subdir(const PluginDir &dir, const std::string &name)
 {
     dir.mkdir(name);
+}
+
+// Opening a FIFO for reading blocks until a writer comes, unless asked not to.
+void make_fifo(const PluginDir &, const std::string &name)
+{
+    ASSERT_EQ(mkfifo(PluginDir::path(name).c_str(), 0644), 0) << name;
+}
+
+void make_socket(const PluginDir &, const std::string &name)
+{
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::string path = PluginDir::path(name);
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    close(fd); // the socket file stays
 }
 
 const std::vector<entry> &hostile_directory()
@@ -72,12 +110,15 @@ const std::vector<entry> &hostile_directory()
         {"sub.so", kind::skipped, make_subdir},
         {"dirlink.so", kind::skipped, link_to("sub.so")},
         {"dangling.so", kind::skipped, link_to("missing-target.so")},
+        {"fifo.so", kind::skipped, make_fifo},
+        {"socket.so", kind::skipped, make_socket},
         {"README", kind::skipped, file_with("not a plug-in\n")},
         {"text.so", kind::load_fails, file_with("not a shared object\n")},
         {"zero.so", kind::load_fails, file_with("")},
         {"nosymbol.so", kind::no_symbol, copy_of(NOSYMBOL_SO)},
         {"nullsymbol.so", kind::null_symbol, copy_of(NULLSYMBOL_SO)},
         {"truncated.so", kind::truncated, truncated_copy_of(RECORDER_SO, 2048)},
+        {"arm64.so", kind::aarch64, aarch64_copy_of(RECORDER_SO)},
     };
     return entries;
 }
@@ -125,6 +166,9 @@ TEST(Discovery, LoadsQualifyingModulesInDirectoryOrderAndReportsEveryFailure)
             break;
         case kind::truncated:
             created.push_back(cut_short_line(path));
+            break;
+        case kind::aarch64:
+            created.push_back(other_machine_line(path, EM_AARCH64));
             break;
         }
     }

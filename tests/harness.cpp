@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <link.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,7 +39,7 @@ std::string running_status(int plugins)
 
 std::string waiting_status(const std::string &entry_name)
 {
-    return "STATUS=Waiting for " + PluginDir::path(entry_name) + " to become ready";
+    return "STATUS=Waiting for " + escaped(PluginDir::path(entry_name)) + " to become ready";
 }
 
 namespace {
@@ -178,23 +181,76 @@ std::string module_symbol_error(const std::string &path)
 
 std::string load_failed_line(const std::string &path)
 {
-    return "Failed to load plugin " + path + ": " + module_open_error(path);
+    return escaped("Failed to load plugin " + path + ": " + module_open_error(path));
 }
 
 std::string cut_short_line(const std::string &path)
 {
-    return "Failed to load plugin " + path + ": " + path +
-           ": file is shorter than its loadable segments";
+    return escaped("Failed to load plugin " + path + ": " + path +
+                   ": file is shorter than its loadable segments");
+}
+
+namespace {
+
+// The machine this test program was built for, from its own ELF header.
+unsigned native_machine()
+{
+    std::string self = file_contents("/proc/self/exe");
+    ElfW(Ehdr) header{};
+    memcpy(&header, self.data(), std::min(self.size(), sizeof header));
+    return header.e_machine;
+}
+
+} // namespace
+
+std::string other_machine_line(const std::string &path, unsigned machine)
+{
+    return escaped("Failed to load plugin " + path + ": " + path +
+                   ": built for another machine (ELF machine " + std::to_string(machine) +
+                   ", this one is " + std::to_string(native_machine()) + ")");
 }
 
 std::string no_create_plugin_line(const std::string &path)
 {
-    return "Failed to find create_plugin() in plugin " + path + ": " + module_symbol_error(path);
+    return escaped("Failed to find create_plugin() in plugin " + path + ": " +
+                   module_symbol_error(path));
 }
 
 std::string null_create_plugin_line(const std::string &path)
 {
-    return "Failed to find create_plugin() in plugin " + path + ": Symbol was NULL";
+    return escaped("Failed to find create_plugin() in plugin " + path + ": Symbol was NULL");
+}
+
+namespace {
+
+std::string refused_line(const std::string &path, const std::string &reason, bool directory)
+{
+    return escaped((directory ? "Failed to load plugins from " : "Failed to load plugin ") + path +
+                   ": " + reason);
+}
+
+} // namespace
+
+std::string not_root_owned_line(const std::string &path, unsigned uid, bool directory)
+{
+    return refused_line(path,
+                        "owned by uid " + std::to_string(uid) +
+                            ", but only root may own code the daemon runs; give it to root "
+                            "(chown root " +
+                            path + ")",
+                        directory);
+}
+
+std::string writable_line(const std::string &path, unsigned mode, bool directory)
+{
+    char octal[8];
+    snprintf(octal, sizeof octal, "%04o", mode);
+    return refused_line(path,
+                        std::string("writable by its group or others (mode ") + octal +
+                            "), so anyone among them could change the code the daemon runs; "
+                            "take their write permission away (chmod go-w " +
+                            path + ")",
+                        directory);
 }
 
 lines unload_records(const lines &module_of_record)
@@ -307,6 +363,11 @@ Daemon::Daemon(const std::vector<std::string> &env, const std::string &exe, daem
     socket_dir_ = dir != nullptr ? dir : "";
     g_free(dir);
     std::string socket_path = socket_dir_ + "/notify";
+    // The recorder's holds read a byte each from this FIFO. The test keeps
+    // it open for reading and writing, so the fixture's open never waits.
+    std::string hold_path = socket_dir_ + "/hold";
+    EXPECT_EQ(mkfifo(hold_path.c_str(), 0600), 0) << g_strerror(errno);
+    hold_fd_ = open(hold_path.c_str(), O_RDWR | O_CLOEXEC);
 
     notify_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un addr{};
@@ -318,9 +379,11 @@ Daemon::Daemon(const std::vector<std::string> &env, const std::string &exe, daem
     // The environment is built before fork: the child only execs.
     std::vector<std::string> entries;
     for (char **e = environ; *e != nullptr; e++)
-        if (!g_str_has_prefix(*e, "NOTIFY_SOCKET=") && !g_str_has_prefix(*e, "RECORDER="))
+        if (!g_str_has_prefix(*e, "NOTIFY_SOCKET=") && !g_str_has_prefix(*e, "RECORDER") &&
+            !g_str_has_prefix(*e, "WATCHDOG_"))
             entries.emplace_back(*e);
     entries.push_back("NOTIFY_SOCKET=" + socket_path);
+    entries.push_back("RECORDER_HOLD=" + hold_path);
     entries.insert(entries.end(), env.begin(), env.end());
     std::vector<char *> envp;
     for (auto &entry : entries)
@@ -359,6 +422,9 @@ Daemon::Daemon(const std::vector<std::string> &env, const std::string &exe, daem
         dup2(out.daemon_end, STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         reset_signals();
+        // Crashes are expected of some cases; they leave no core file.
+        rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -378,11 +444,12 @@ Daemon::~Daemon()
     }
     // Whatever the daemon wrote to standard error was not expected.
     EXPECT_EQ(err_text_, "") << "on the daemon's standard error";
-    for (int fd : {out_fd_, err_fd_, notify_fd_})
+    for (int fd : {out_fd_, err_fd_, notify_fd_, hold_fd_})
         if (fd >= 0)
             close(fd);
     if (!socket_dir_.empty()) {
         g_unlink((socket_dir_ + "/notify").c_str());
+        g_unlink((socket_dir_ + "/hold").c_str());
         g_rmdir(socket_dir_.c_str());
     }
 }
@@ -390,6 +457,11 @@ Daemon::~Daemon()
 void Daemon::signal(int signo) const
 {
     ASSERT_EQ(kill(pid_, signo), 0) << g_strerror(errno);
+}
+
+void Daemon::release() const
+{
+    ASSERT_EQ(::write(hold_fd_, "", 1), 1) << g_strerror(errno);
 }
 
 // Takes in what the daemon wrote. A pipe or socket ends at end of file; a

@@ -5,6 +5,8 @@
 // instead of blocking the suite; the child dies with the test process.
 #pragma once
 
+#include "escaped.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
@@ -55,11 +57,19 @@ std::string module_open_error(const std::string &path);
 std::string module_symbol_error(const std::string &path);
 
 // The daemon's warning for a plug-in file that fails, as it words it: the
-// loader refuses it, it is cut short, it has no create_plugin, or a NULL one.
+// loader refuses it, it is cut short or built for another machine, it has no
+// create_plugin, or a NULL one; names shown escaped.
 std::string load_failed_line(const std::string &path);
 std::string cut_short_line(const std::string &path);
+std::string other_machine_line(const std::string &path, unsigned machine);
 std::string no_create_plugin_line(const std::string &path);
 std::string null_create_plugin_line(const std::string &path);
+
+// The daemon's refusal of a file (or, with `directory`, of the whole plug-in
+// directory) that a user other than root owns, or that its group or others
+// may write to. The daemon runs as root in these tests.
+std::string not_root_owned_line(const std::string &path, unsigned uid, bool directory = false);
+std::string writable_line(const std::string &path, unsigned mode, bool directory = false);
 
 // The recorder's "unloaded" records, given the module of each record in
 // list order: a module is unloaded when its last record is released.
@@ -102,6 +112,8 @@ class Daemon {
         return pid_;
     }
     void signal(int signo) const;
+    // Lets one callback of the recorder that is held ("hold-<event>") go on.
+    void release() const;
 
     // Waits until `line` has appeared `count` times on standard output.
     testing::AssertionResult wait_for_line(const std::string &line, int count = 1);
@@ -134,6 +146,7 @@ class Daemon {
     bool out_is_file_ = false;
     int err_fd_ = -1;
     int notify_fd_ = -1;
+    int hold_fd_ = -1;
     std::string socket_dir_;
     std::string out_partial_;
     std::string err_text_;

@@ -1,10 +1,12 @@
 // Randomized hostile plug-in directories. Each is filled by a seeded
 // generator with random names (with and without ".so", upper case, dots,
-// very long, not UTF-8) and random entries (modules good and bad, files,
-// directories, links of every kind, truncated and corrupted objects), and
-// the daemon must load exactly the qualifying good modules in enumeration
-// order, say one warning of the right kind per failing qualifying entry and
-// nothing else, send "READY=1" and stop cleanly on SIGTERM.
+// very long, not UTF-8, control characters) and random entries (modules good
+// and bad, files, directories, links of every kind, truncated and corrupted
+// objects, objects for another machine, files others may write to or that
+// another user owns), and the daemon must load exactly the qualifying good
+// modules in enumeration order, say one warning of the right kind per failing
+// qualifying entry and nothing else, send "READY=1" and stop cleanly on
+// SIGTERM.
 //
 // The seed is printed; DURUDUR_HOSTILE_SEED=<seed> replays a run and
 // DURUDUR_HOSTILE_DIRS=<n> sets how many directories it tries.
@@ -15,6 +17,7 @@
 #include <elf.h>
 #include <link.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +36,7 @@ enum class content {
     null_symbol, // create_plugin is NULL
     load_error,  // anything the loader rejects (text, empty, short, bad header)
     cut_short,   // headers whole, segments cut: refused before loading
+    arm,         // built for 32-bit Arm: refused before loading
     other,       // a directory, a dangling link, a loop: never qualifies
 };
 
@@ -100,8 +104,11 @@ class generator {
         int length = pick(0, 100) < 10 ? pick(200, 250) : pick(0, 12);
         std::string base;
         for (int i = 0; i < length; i++) {
+            static const char control[] = {'\n', '\t', '\r', '\x1b', '\x7f', '\x01'};
             if (pick(0, 20) == 0)
                 base += static_cast<char>(pick(0x80, 0xff)); // not UTF-8
+            else if (pick(0, 30) == 0)
+                base += control[pick(0, int(sizeof control) - 1)];
             else
                 base += plain[static_cast<size_t>(pick(0, int(plain.size()) - 1))];
         }
@@ -110,9 +117,27 @@ class generator {
         return base + endings[pick(0, 11)];
     }
 
-    // Makes one entry; gives what its path resolves to.
+    // Makes one entry; gives what its path resolves to. One regular file in
+    // eight is then made writable by others or given to another user, which
+    // the daemon refuses whatever the file holds.
     content make(const PluginDir &dir, const std::string &name,
                  const std::map<std::string, content> &made)
+    {
+        content c = make_entry(dir, name, made);
+        std::string path = PluginDir::path(name);
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && pick(0, 7) == 0) {
+            static const mode_t modes[] = {0666, 0664, 0646, 0757};
+            if (pick(0, 2) == 0)
+                EXPECT_EQ(chown(path.c_str(), static_cast<uid_t>(pick(1, 65533)), 0), 0);
+            else
+                EXPECT_EQ(chmod(path.c_str(), modes[pick(0, 3)]), 0);
+        }
+        return c;
+    }
+
+    content make_entry(const PluginDir &dir, const std::string &name,
+                       const std::map<std::string, content> &made)
     {
         const bytes_of_module &m = modules();
         switch (pick(0, 13)) {
@@ -140,6 +165,12 @@ class generator {
                                                pick(int(m.headers_end), int(m.segments_end) - 1))));
             return content::cut_short;
         case 8:
+            if (pick(0, 3) == 0) {
+                std::string arm = m.recorder;
+                reinterpret_cast<ElfW(Ehdr) *>(arm.data())->e_machine = EM_ARM;
+                dir.write(name, arm);
+                return content::arm;
+            }
             dir.write(name, corrupted_header(m.recorder));
             return content::load_error;
         case 9:
@@ -170,18 +201,15 @@ class generator {
     std::string corrupted_header(std::string module)
     {
         auto *header = reinterpret_cast<ElfW(Ehdr) *>(module.data());
-        switch (pick(0, 3)) {
+        switch (pick(0, 2)) {
         case 0:
             header->e_ident[pick(0, 3)] ^= static_cast<unsigned char>(pick(1, 255));
             break;
         case 1:
             header->e_ident[EI_CLASS] = ELFCLASS32;
             break;
-        case 2:
-            header->e_type = ET_REL;
-            break;
         default:
-            header->e_machine = EM_ARM;
+            header->e_type = ET_REL;
             break;
         }
         return module;
@@ -202,13 +230,22 @@ lines expected_output(const PluginDir &dir, const std::map<std::string, content>
                          S_ISREG(st.st_mode);
         if (!qualifies)
             continue;
+        if (st.st_uid != 0) {
+            scan.push_back(not_root_owned_line(path, st.st_uid));
+            continue;
+        }
+        if ((st.st_mode & 022) != 0) {
+            scan.push_back(writable_line(path, st.st_mode & 07777));
+            continue;
+        }
         switch (made.at(name)) {
         case content::recorder: {
             // The module is opened once per file; its name is the entry it
             // was first opened under, and further blocks are #2, #3...
-            auto &module = loaded.try_emplace(st.st_ino, name, 0).first->second;
+            auto &module = loaded.try_emplace(st.st_ino, escaped(name), 0).first->second;
             int block = ++module.second;
-            std::string record = block == 1 ? name : module.first + "#" + std::to_string(block);
+            std::string record =
+                block == 1 ? module.first : module.first + "#" + std::to_string(block);
             scan.push_back(record + ": create");
             names.push_back(record);
             modules_of_records.push_back(module.first);
@@ -225,6 +262,9 @@ lines expected_output(const PluginDir &dir, const std::map<std::string, content>
             break;
         case content::cut_short:
             scan.push_back(cut_short_line(path));
+            break;
+        case content::arm:
+            scan.push_back(other_machine_line(path, EM_ARM));
             break;
         case content::other:
             ADD_FAILURE() << "a regular file was expected at " << path;

@@ -60,7 +60,7 @@ TEST_P(Priorities, PrefixOnlyTheDaemonsLogLinesAndOnlyForTheJournal)
     if (GetParam().journal && !journal_like_stream(&out, &why))
         GTEST_SKIP() << why;
 
-    Daemon d({recorder_config({"p1.so=log-levels"})}, DAEMON_EXE, out);
+    Daemon d({recorder_config({"p1.so=log-levels,log-multiline"})}, DAEMON_EXE, out);
     ASSERT_TRUE(d.wait_for_line("p1.so: start"));
     d.signal(SIGHUP);
     ASSERT_TRUE(d.wait_for_line("p1.so: reload"));
@@ -70,7 +70,10 @@ TEST_P(Priorities, PrefixOnlyTheDaemonsLogLinesAndOnlyForTheJournal)
     auto log = [&](const char *prefix, const std::string &text) {
         return (GetParam().journal ? prefix : "") + text;
     };
+    // Every line of a message of several lines has the prefix.
     lines loaded = {"p1.so: create",
+                    log("<4>", "p1.so: first line"),
+                    log("<4>", "second line"),
                     log("<4>", "p1.so: warning"),
                     log("<6>", "p1.so: info"),
                     log("<3>", "p1.so: level 256"),

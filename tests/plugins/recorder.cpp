@@ -4,7 +4,8 @@
 // sent as "X_RECORD=<name>: <event>" to the notification socket, so a test can
 // order the calls both against the daemon's log lines and against its
 // notifications. <name> is the file name the module was loaded under, with
-// "#2", "#3"... for further blocks filled in by the same module.
+// "#2", "#3"... for further blocks filled in by the same module, and control
+// bytes written as "\xNN" as the daemon shows them.
 //
 // Behaviour comes from the environment variable RECORDER, entries
 // "<file name>=<option>,<option>" separated by ';'. Options:
@@ -17,6 +18,25 @@
 //   log-levels            create_plugin logs one GLib message at each of
 //                         the levels warning, info, 256, message, critical
 //   kill-in-init          init logs a warning, then raises SIGKILL
+//   log-multiline         create_plugin logs one warning of two lines
+//   sighup-source         init adds a SIGHUP source of its own, which records
+//                         "sighup" (event "sighup" below)
+//   sigterm-in-sighup     with sighup-source: that source records "sighup
+//                         waits for sigterm" and returns only once GLib has
+//                         taken in a SIGTERM, seen through a source on a
+//                         context of the plug-in's own
+// and, for any event (create, init, is_ready, start, reload, stop, cleanup,
+// sighup), on entry to its callback:
+//   hold-<event>          records "<event> held", blocks until the test
+//                         writes a byte to the FIFO named by RECORDER_HOLD,
+//                         then records "<event> released"
+//   iterate-in-<event>    records "<event> iterating", then runs one blocking
+//                         iteration of the default main context
+//   crash-in-<event>      writes through a NULL pointer (SIGSEGV)
+//   abort-in-<event>      calls abort() (SIGABRT)
+//   overflow-in-<event>   recurses until the stack overflows (SIGSEGV)
+
+#include "../escaped.h"
 
 #include <durudur/plugin.h>
 
@@ -25,6 +45,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -40,6 +61,7 @@ struct recorder {
     plugin_iface *iface;
     bool ready;
     guint signal_source;
+    guint sighup_source;
 };
 
 int blocks_filled; // per module: a symbolic link and its target share one
@@ -53,9 +75,61 @@ void record(const recorder *r, const std::string &event)
     sd_notifyf(0, "X_RECORD=%s", line.c_str());
 }
 
-bool has_option(const recorder *r, const char *option)
+bool has_option(const recorder *r, const std::string &option)
 {
-    return ("," + r->options + ",").find(std::string(",") + option + ",") != std::string::npos;
+    return ("," + r->options + ",").find("," + option + ",") != std::string::npos;
+}
+
+void wait_for_release()
+{
+    const char *fifo = g_getenv("RECORDER_HOLD");
+    int fd = fifo != nullptr ? open(fifo, O_RDONLY | O_CLOEXEC) : -1;
+    char byte;
+    if (fd < 0 || read(fd, &byte, 1) != 1)
+        abort();
+    close(fd);
+}
+
+// Recurses without end (the stack runs out first); the volatile bound only
+// hides that from the compiler.
+volatile int overflow_limit = -1;
+
+__attribute__((noinline)) int overflow(int depth)
+{
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth == overflow_limit)
+        return 0;
+    return overflow(depth + 1) + frame[0];
+}
+
+// A real fault, also in a sanitizer build, whose checks would otherwise
+// report the store and exit before the fault happens.
+__attribute__((no_sanitize("undefined"))) void write_through_null()
+{
+    volatile int *volatile nowhere = nullptr;
+    // cppcheck-suppress nullPointer
+    *nowhere = 1; // NOLINT(clang-analyzer-core.NullDereference): the fault is the point
+}
+
+// What the options ask of a callback on entry.
+void misbehave(const recorder *r, const std::string &event)
+{
+    if (has_option(r, "hold-" + event)) {
+        record(r, event + " held");
+        wait_for_release();
+        record(r, event + " released");
+    }
+    if (has_option(r, "iterate-in-" + event)) {
+        record(r, event + " iterating");
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    if (has_option(r, "crash-in-" + event))
+        write_through_null();
+    if (has_option(r, "abort-in-" + event))
+        abort();
+    if (has_option(r, "overflow-in-" + event))
+        overflow(0);
 }
 
 std::string options_for(const std::string &file_name)
@@ -66,7 +140,7 @@ std::string options_for(const std::string &file_name)
     std::string result;
     gchar **entries = g_strsplit(config, ";", -1);
     for (gchar **e = entries; *e != nullptr; e++) {
-        const char *eq = strchr(*e, '=');
+        const char *eq = strrchr(*e, '='); // names may hold '=', options do not
         if (eq != nullptr && file_name == std::string(*e, size_t(eq - *e)))
             result = eq + 1;
     }
@@ -83,7 +157,7 @@ std::string module_file_name()
     if (dladdr(&blocks_filled, &info) == 0 || info.dli_fname == nullptr)
         abort();
     gchar *base = g_path_get_basename(info.dli_fname);
-    std::string name = base;
+    std::string name = escaped(base);
     g_free(base);
     return name;
 }
@@ -96,10 +170,49 @@ gboolean on_signal(gpointer user_data)
     return G_SOURCE_CONTINUE;
 }
 
+gboolean on_sigterm_seen(gpointer user_data)
+{
+    *static_cast<bool *>(user_data) = true;
+    return G_SOURCE_REMOVE;
+}
+
+// Blocks until a SIGTERM has reached GLib. GLib marks every source of a
+// signal pending at once, so the daemon's own SIGTERM source is pending too
+// when this returns, and its next iteration dispatches it.
+void wait_for_sigterm(const recorder *r)
+{
+    GMainContext *own = g_main_context_new();
+    GSource *sigterm = g_unix_signal_source_new(SIGTERM);
+    bool seen = false;
+    g_source_set_callback(sigterm, on_sigterm_seen, &seen, nullptr);
+    g_source_attach(sigterm, own);
+    // Announced only now: a SIGTERM that came before the source existed
+    // would mark the daemon's source alone, and this would wait for ever.
+    record(r, "sighup waits for sigterm");
+    while (!seen)
+        g_main_context_iteration(own, TRUE);
+    g_source_destroy(sigterm);
+    g_source_unref(sigterm);
+    g_main_context_unref(own);
+}
+
+gboolean on_sighup(gpointer user_data)
+{
+    auto *r = static_cast<recorder *>(user_data);
+    record(r, "sighup");
+    misbehave(r, "sighup");
+    if (has_option(r, "sigterm-in-sighup"))
+        wait_for_sigterm(r);
+    return G_SOURCE_CONTINUE;
+}
+
 void rec_init(gpointer user_data)
 {
     auto *r = static_cast<recorder *>(user_data);
     record(r, "init");
+    misbehave(r, "init");
+    if (has_option(r, "sighup-source"))
+        r->sighup_source = g_unix_signal_add(SIGHUP, on_sighup, r);
     if (has_option(r, "kill-in-init")) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%s: last words before SIGKILL", r->name.c_str());
         raise(SIGKILL);
@@ -114,7 +227,9 @@ void rec_init(gpointer user_data)
 
 void rec_start(gpointer user_data)
 {
-    record(static_cast<recorder *>(user_data), "start");
+    auto *r = static_cast<recorder *>(user_data);
+    record(r, "start");
+    misbehave(r, "start");
 }
 
 void rec_start_swapped(gpointer user_data)
@@ -125,6 +240,7 @@ void rec_start_swapped(gpointer user_data)
 gboolean rec_is_ready(gpointer user_data)
 {
     auto *r = static_cast<recorder *>(user_data);
+    misbehave(r, "is_ready");
     record(r, r->ready ? "is_ready 1" : "is_ready 0");
     return r->ready;
 }
@@ -133,6 +249,7 @@ void rec_reload(gpointer user_data)
 {
     auto *r = static_cast<recorder *>(user_data);
     record(r, "reload");
+    misbehave(r, "reload");
     if (has_option(r, "slow-reload")) {
         g_usleep(G_USEC_PER_SEC);
         record(r, "reload done");
@@ -143,6 +260,7 @@ void rec_stop(gpointer user_data)
 {
     auto *r = static_cast<recorder *>(user_data);
     record(r, "stop");
+    misbehave(r, "stop");
     if (has_option(r, "slow-stop"))
         g_usleep(3UL * G_USEC_PER_SEC);
 }
@@ -151,8 +269,10 @@ void rec_cleanup(gpointer user_data)
 {
     auto *r = static_cast<recorder *>(user_data);
     record(r, "cleanup");
-    if (r->signal_source != 0)
-        g_source_remove(r->signal_source);
+    misbehave(r, "cleanup");
+    for (guint source : {r->signal_source, r->sighup_source})
+        if (source != 0)
+            g_source_remove(source);
     delete r;
 }
 
@@ -173,7 +293,7 @@ struct unload_marker {
     ~unload_marker()
     {
         if (blocks_filled > 0) {
-            recorder r{module_file_name(), "", nullptr, false, 0};
+            recorder r{module_file_name(), "", nullptr, false, 0, 0};
             record(&r, "unloaded");
         }
     }
@@ -183,7 +303,7 @@ struct unload_marker {
 
 void create_plugin(plugin_iface *iface)
 {
-    auto *r = new recorder{module_file_name(), "", iface, false, 0};
+    auto *r = new recorder{module_file_name(), "", iface, false, 0, 0};
     r->options = options_for(r->name);
     // Not std::to_string: it brings a GNU-unique symbol that would tie the
     // copies of this module together.
@@ -193,6 +313,9 @@ void create_plugin(plugin_iface *iface)
         r->name += suffix;
     }
     record(r, "create");
+    misbehave(r, "create");
+    if (has_option(r, "log-multiline"))
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%s: first line\nsecond line", r->name.c_str());
     if (has_option(r, "log-levels")) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%s: warning", r->name.c_str());
         g_log(nullptr, G_LOG_LEVEL_INFO, "%s: info", r->name.c_str());

@@ -1,0 +1,45 @@
+// What the daemon checks about a plug-in file and its directory before the
+// loader sees them, and how it shows names and loader messages in log lines
+// and notifications.
+#pragma once
+
+#include <glib.h>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace durudur {
+
+// A copy of text with every control byte (below 0x20, and 0x7f) written as
+// "\xNN", so that a file name or a loader message can neither start a log line
+// of its own nor a new field of a notification. Text without such bytes is
+// copied unchanged. Free with g_free.
+gchar *printable(const gchar *text);
+
+// Why code must not be loaded from a file or directory with this status: it
+// belongs to someone other than root or euid, or its group or others may write
+// to it. Says how to fix it, naming path. NULL when it is fine.
+gchar *trust_problem(const struct stat &st, uid_t euid, const gchar *path);
+
+// Why the loader must not be handed a file whose first `got` bytes are
+// `start` and whose size is `size`: a native ELF object built for another
+// machine, or one whose loadable segments reach past the end of the file.
+// NULL when nothing is wrong or when the loader can say best what is.
+gchar *elf_problem(const char *start, size_t got, off_t size, const gchar *path);
+
+enum class file_verdict {
+    skip,   // not a regular file: passed over silently
+    load,   // hand it to the loader
+    refuse, // must not be loaded; *reason says why
+};
+
+// Looks at the file behind a qualifying directory entry, following symbolic
+// links, through one descriptor: its type, owner and mode, and its ELF
+// headers. On refuse, *reason is set (free with g_free).
+file_verdict check_plugin_file(const gchar *path, gchar **reason);
+
+// Why nothing may be loaded from the plug-in directory (see trust_problem);
+// NULL when it is fine or cannot be opened at all.
+gchar *check_plugin_dir(const gchar *path);
+
+} // namespace durudur

@@ -1,0 +1,419 @@
+// Faults found by trying to break the daemon: code that others could have
+// written, plug-ins that iterate the main context themselves, signals at
+// awkward moments, names that would forge log lines or notifications, lines
+// torn by threads, crashes inside plug-ins, and the service manager's
+// watchdog.
+#include "harness.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <map>
+
+namespace {
+
+// ---- who may have written the code ----
+
+const std::string OUTSIDE = std::string(TEST_PLUGIN_DIR) + "-outside";
+
+// A recorder copy outside the plug-in directory, for links to point at.
+std::string outside_copy(mode_t mode, uid_t uid)
+{
+    g_mkdir_with_parents(OUTSIDE.c_str(), 0755);
+    std::string target = OUTSIDE + "/target.so";
+    g_unlink(target.c_str());
+    EXPECT_TRUE(g_file_set_contents(target.c_str(), file_contents(RECORDER_SO).c_str(),
+                                    static_cast<gssize>(file_contents(RECORDER_SO).size()),
+                                    nullptr));
+    EXPECT_EQ(chown(target.c_str(), uid, uid), 0);
+    EXPECT_EQ(chmod(target.c_str(), mode), 0);
+    return target;
+}
+
+void own_file(const std::string &path, mode_t mode, uid_t uid, gid_t gid = 0)
+{
+    ASSERT_EQ(chown(path.c_str(), uid, gid), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+struct file_trust_case {
+    const char *name;
+    std::function<void(const PluginDir &, const std::string &)> make; // makes "entry.so"
+    std::string (*refusal)(const std::string &path); // the warning, or NULL: loaded
+};
+
+const file_trust_case file_trust_cases[] = {
+    {"WorldWritable",
+     [](const PluginDir &dir, const std::string &path) {
+         dir.copy(RECORDER_SO, "entry.so");
+         own_file(path, 0666, 0);
+     },
+     [](const std::string &path) { return writable_line(path, 0666); }},
+    {"GroupWritable",
+     [](const PluginDir &dir, const std::string &path) {
+         dir.copy(RECORDER_SO, "entry.so");
+         own_file(path, 0664, 0);
+     },
+     [](const std::string &path) { return writable_line(path, 0664); }},
+    {"OwnedByAnotherUser",
+     [](const PluginDir &dir, const std::string &path) {
+         dir.copy(RECORDER_SO, "entry.so");
+         own_file(path, 0644, 1000, 1000);
+     },
+     [](const std::string &path) { return not_root_owned_line(path, 1000); }},
+    {"LinkToWritableFile",
+     [](const PluginDir &dir, const std::string &) {
+         dir.symlink(outside_copy(0666, 0), "entry.so");
+     },
+     [](const std::string &path) { return writable_line(path, 0666); }},
+    {"LinkToFileOfAnotherUser",
+     [](const PluginDir &dir, const std::string &) {
+         dir.symlink(outside_copy(0755, 1000), "entry.so");
+     },
+     [](const std::string &path) { return not_root_owned_line(path, 1000); }},
+    // Another group that cannot write, and execute bits, are fine.
+    {"RootOwnedReadableByOtherGroup",
+     [](const PluginDir &dir, const std::string &path) {
+         dir.copy(RECORDER_SO, "entry.so");
+         own_file(path, 0755, 0, 1000);
+     },
+     nullptr},
+};
+
+class FileTrust : public testing::TestWithParam<file_trust_case> {};
+
+TEST_P(FileTrust, OnlyCodeThatRootAloneCanChangeIsLoaded)
+{
+    PluginDir dir;
+    dir.copy(RECORDER_SO, "good.so");
+    std::string entry = PluginDir::path("entry.so");
+    GetParam().make(dir, entry);
+
+    Daemon d;
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+    g_unlink((OUTSIDE + "/target.so").c_str());
+    g_rmdir(OUTSIDE.c_str());
+
+    lines loaded, scan;
+    for (const auto &name : dir.order()) {
+        if (name == "entry.so" && GetParam().refusal != nullptr) {
+            scan.push_back(GetParam().refusal(entry));
+        } else {
+            scan.push_back(name + ": create");
+            loaded.push_back(name);
+        }
+    }
+    lines expected = scan;
+    expected += records(loaded, "init");
+    expected += records(loaded, "is_ready 1");
+    expected += records(loaded, "start");
+    expected.push_back(SIGTERM_LINE);
+    expected += shutdown_records(loaded);
+    EXPECT_EQ(d.lines(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FileTrust, testing::ValuesIn(file_trust_cases), case_name());
+
+struct directory_trust_case {
+    const char *name;
+    mode_t mode;
+    uid_t uid;
+};
+
+class DirectoryTrust : public testing::TestWithParam<directory_trust_case> {};
+
+TEST_P(DirectoryTrust, NothingIsLoadedFromADirectoryOthersCanWriteTo)
+{
+    const directory_trust_case &c = GetParam();
+    PluginDir dir;
+    recorders(dir, 2);
+    own_file(TEST_PLUGIN_DIR, c.mode, c.uid);
+
+    Daemon d;
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+
+    std::string warning = c.uid != 0 ? not_root_owned_line(TEST_PLUGIN_DIR, c.uid, true)
+                                     : writable_line(TEST_PLUGIN_DIR, c.mode, true);
+    EXPECT_EQ(d.lines(), (lines{warning, SIGTERM_LINE}));
+    EXPECT_EQ(d.notifications(), (lines{"READY=1", running_status(0), STOPPING}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, DirectoryTrust,
+                         testing::Values(directory_trust_case{"WorldWritable", 0777, 0},
+                                         directory_trust_case{"WorldWritableSticky", 01777, 0},
+                                         directory_trust_case{"GroupWritable", 0775, 0},
+                                         directory_trust_case{"OwnedByAnotherUser", 0755, 1000}),
+                         case_name());
+
+// ---- termination requested inside a plug-in's own iteration ----
+
+struct iterating_case {
+    const char *name;
+    const char *event; // the callback of the first plug-in that iterates
+};
+
+class TerminationInsidePlugin : public testing::TestWithParam<iterating_case> {};
+
+TEST_P(TerminationInsidePlugin, StillStopsAndCleansUp)
+{
+    const std::string event = GetParam().event;
+    PluginDir dir;
+    lines order = recorders(dir, 2);
+    const std::string &first = order[0];
+    Daemon d({recorder_config({first + "=iterate-in-" + event})});
+    // The callback runs one blocking iteration, which dispatches SIGTERM.
+    ASSERT_TRUE(d.wait_for_line(first + ": " + event + " iterating"));
+    terminate_cleanly(d);
+
+    lines inside = {first + ": " + event + " iterating", SIGTERM_LINE};
+    lines expected = records(order, "create");
+    lines notified;
+    if (event == "init") {
+        expected += {first + ": init"};
+        expected += inside;
+        expected += {order[1] + ": init"};
+    } else if (event == "is_ready") {
+        expected += records(order, "init");
+        expected += inside;
+        expected += {first + ": is_ready 1"};
+    } else {
+        expected += records(order, "init");
+        expected += records(order, "is_ready 1");
+        expected += {first + ": start"};
+        expected += inside;
+        expected += {order[1] + ": start"};
+        notified = {"READY=1"};
+    }
+    expected += shutdown_records(order);
+    EXPECT_EQ(d.lines(), expected);
+    notified.push_back(STOPPING);
+    EXPECT_EQ(d.notifications(), notified);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminationInsidePlugin,
+                         testing::Values(iterating_case{"InInit", "init"},
+                                         iterating_case{"InIsReady", "is_ready"},
+                                         iterating_case{"InStart", "start"}),
+                         case_name());
+
+// ---- signals at awkward moments ----
+
+TEST(AwkwardSignals, SighupDuringTheScanIsHeldForAfterStart)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 2);
+    Daemon d({recorder_config({order[0] + "=hold-create"})});
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": create held"));
+    d.signal(SIGHUP); // inside create_plugin, so inside the scan
+    d.release();
+    ASSERT_TRUE(d.wait_for_line(order[1] + ": reload"));
+    terminate_cleanly(d);
+
+    lines expected = {order[0] + ": create", order[0] + ": create held",
+                      order[0] + ": create released", order[1] + ": create"};
+    expected += records(order, "init");
+    expected += records(order, "is_ready 1");
+    expected += records(order, "start");
+    expected.push_back(SIGHUP_LINE);
+    expected += records(order, "reload");
+    expected.push_back(SIGTERM_LINE);
+    expected += shutdown_records(order);
+    EXPECT_EQ(d.lines(), expected);
+}
+
+TEST(AwkwardSignals, ReloadStillScheduledWhenSigtermComesDoesNotRun)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 1);
+    const std::string &p = order[0];
+    // The plug-in's own SIGHUP source is dispatched right after the daemon's,
+    // which has just scheduled the reload pass; it returns once SIGTERM has
+    // come, so the next iteration finds both SIGTERM and the pass ready.
+    Daemon d({recorder_config({p + "=sighup-source,sigterm-in-sighup"})});
+    ASSERT_TRUE(d.wait_for_line(p + ": start"));
+    d.signal(SIGHUP);
+    ASSERT_TRUE(d.wait_for_line(p + ": sighup waits for sigterm"));
+    terminate_cleanly(d);
+
+    EXPECT_EQ(d.lines(), (lines{p + ": create", p + ": init", p + ": is_ready 1", p + ": start",
+                                SIGHUP_LINE, p + ": sighup", p + ": sighup waits for sigterm",
+                                SIGTERM_LINE, p + ": stop", p + ": cleanup", p + ": unloaded"}));
+    EXPECT_EQ(d.notifications(), (lines{"READY=1", running_status(1), STOPPING}));
+}
+
+// ---- names that would forge lines and notifications ----
+
+TEST(ForgedNames, ControlCharactersInNamesAreShownEscaped)
+{
+    PluginDir dir;
+    const std::string slow = "w\nREADY=1\n.so";
+    const std::string junk = "evil.so\n" + SIGTERM_LINE + "\nx.so";
+    dir.copy(RECORDER_SO, slow);
+    dir.write(junk, "not a shared object\n");
+    Daemon d({recorder_config({escaped(slow) + "=wait-usr1"})});
+    ASSERT_TRUE(d.wait_for_notify(waiting_status(slow)));
+    EXPECT_EQ(d.notifications(), lines{waiting_status(slow)}) << "READY=1 before ready";
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+
+    const std::string shown = escaped(slow);
+    EXPECT_EQ(waiting_status(slow), "STATUS=Waiting for " + std::string(TEST_PLUGIN_DIR) +
+                                        "/w\\x0aREADY=1\\x0a.so to become ready");
+    lines scan = {shown + ": create", load_failed_line(PluginDir::path(junk))};
+    if (dir.order().front() == junk)
+        std::reverse(scan.begin(), scan.end());
+    lines expected = scan;
+    expected += {shown + ": init",       shown + ": is_ready 0", shown + ": usr1",
+                 shown + ": is_ready 1", shown + ": start",      SIGTERM_LINE};
+    expected += shutdown_records({shown});
+    EXPECT_EQ(without_repeated_polls(d.lines()), expected);
+    EXPECT_EQ(std::count(d.lines().begin(), d.lines().end(), SIGTERM_LINE), 1);
+}
+
+// ---- whole lines from many threads ----
+
+TEST(Threads, LongLinesFromManyThreadsArriveWhole)
+{
+    PluginDir dir;
+    dir.copy(CHATTER_SO, "chatter.so");
+    const std::string filler(10000, 'x');
+    Daemon d;
+    ASSERT_TRUE(d.wait_for_line("chatter 7 0 " + filler));
+    d.signal(SIGHUP); // the daemon's own line among theirs
+    ASSERT_TRUE(d.wait_for_line(SIGHUP_LINE));
+    terminate_cleanly(d);
+
+    std::map<int, int> next; // thread: the number its next line must have
+    long torn = 0;
+    for (const auto &line : d.lines()) {
+        if (line == SIGHUP_LINE || line == SIGTERM_LINE)
+            continue;
+        int thread = -1, n = -1, used = 0;
+        bool whole = sscanf(line.c_str(), "chatter %d %d %n", &thread, &n, &used) == 2 &&
+                     line.compare(static_cast<size_t>(used), std::string::npos, filler) == 0 &&
+                     n == next[thread];
+        if (!whole && torn++ < 3)
+            ADD_FAILURE() << "torn line: " << line.substr(0, 80) << "... (" << line.size()
+                          << " bytes)";
+        next[thread] = n + 1;
+    }
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(next.size(), 8u);
+    EXPECT_EQ(std::count(d.lines().begin(), d.lines().end(), SIGHUP_LINE), 1);
+}
+
+// ---- a crash names the plug-in ----
+
+enum class trigger { none, sighup, sigterm, sigsegv };
+
+struct crash_case {
+    const char *name;
+    const char *option; // for the recorder p1.so; NULL: the module that crashes on load
+    trigger after_start;
+    int signo;
+    const char *where; // NULL: no line, the crash is outside every plug-in
+};
+
+class Crash : public testing::TestWithParam<crash_case> {};
+
+TEST_P(Crash, NamesThePluginAndEndsByTheSameSignal)
+{
+    const crash_case &c = GetParam();
+    PluginDir dir;
+    std::string entry = c.option != nullptr ? "p1.so" : "crash.so";
+    dir.copy(c.option != nullptr ? RECORDER_SO : CRASH_ON_LOAD_SO, entry);
+    Daemon d({recorder_config({entry + "=" + (c.option != nullptr ? c.option : "")})});
+    if (c.after_start != trigger::none) {
+        // Sent once the start pass has returned: the daemon is in its loop.
+        ASSERT_TRUE(d.wait_for_notify(running_status(1)));
+        d.signal(c.after_start == trigger::sighup    ? SIGHUP
+                 : c.after_start == trigger::sigterm ? SIGTERM
+                                                     : SIGSEGV);
+    }
+    int status = -1;
+    ASSERT_TRUE(d.wait_for_exit(&status));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), c.signo);
+
+    ASSERT_FALSE(d.lines().empty());
+    std::string signal_name = c.signo == SIGSEGV ? "SIGSEGV" : "SIGABRT";
+    if (c.where != nullptr) {
+        EXPECT_EQ(d.lines().back(),
+                  "Plugin " + PluginDir::path(entry) + " crashed " + c.where + ": " + signal_name);
+    } else {
+        EXPECT_EQ(d.lines().back(), "p1.so: start");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plugins, Crash,
+    testing::Values(
+        crash_case{"WhileOpeningTheModule", nullptr, trigger::none, SIGSEGV,
+                   "while opening its module"},
+        crash_case{"InCreatePlugin", "crash-in-create", trigger::none, SIGSEGV, "in create_plugin"},
+        crash_case{"StackOverflowInInit", "overflow-in-init", trigger::none, SIGSEGV, "in init"},
+        crash_case{"InIsReady", "crash-in-is_ready", trigger::none, SIGSEGV, "in is_ready"},
+        crash_case{"AbortInStart", "abort-in-start", trigger::none, SIGABRT, "in start"},
+        crash_case{"InReload", "crash-in-reload", trigger::sighup, SIGSEGV, "in reload"},
+        crash_case{"InCleanup", "crash-in-cleanup", trigger::sigterm, SIGSEGV, "in cleanup"},
+        crash_case{"OutsideEveryPlugin", "", trigger::sigsegv, SIGSEGV, nullptr}),
+    case_name());
+
+// ---- the service manager's watchdog ----
+
+struct watchdog_case {
+    const char *name;
+    std::vector<std::string> env;
+    bool pings;
+};
+
+class Watchdog : public testing::TestWithParam<watchdog_case> {};
+
+TEST_P(Watchdog, PingsAtHalfTheIntervalOnlyWhenAskedAndOnlyOnceRunning)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 1);
+    std::vector<std::string> env = GetParam().env;
+    env.push_back(recorder_config({order[0] + "=wait-usr1"}));
+    Daemon d(env);
+    ASSERT_TRUE(d.wait_for_notify(waiting_status(order[0])));
+    d.settle(200); // four intervals of waiting: no ping yet
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(d.wait_for_notify(running_status(1)));
+    if (GetParam().pings) {
+        ASSERT_TRUE(d.wait_for_notify("WATCHDOG=1", 3));
+    } else {
+        d.settle(300);
+    }
+    terminate_cleanly(d);
+
+    lines notified = d.notifications();
+    lines up_to_running(notified.begin(),
+                        std::find(notified.begin(), notified.end(), running_status(1)));
+    EXPECT_EQ(up_to_running, (lines{waiting_status(order[0]), "READY=1"}));
+    long pings = std::count(notified.begin(), notified.end(), "WATCHDOG=1");
+    if (GetParam().pings)
+        EXPECT_GE(pings, 3);
+    else
+        EXPECT_EQ(pings, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceManager, Watchdog,
+                         testing::Values(watchdog_case{"Asked", {"WATCHDOG_USEC=100000"}, true},
+                                         watchdog_case{"AskedOfAnotherProcess",
+                                                       {"WATCHDOG_USEC=100000", "WATCHDOG_PID=1"},
+                                                       false},
+                                         watchdog_case{"Malformed", {"WATCHDOG_USEC=soon"}, false}),
+                         case_name());
+
+} // namespace
