@@ -18,7 +18,9 @@ diff -u "$work/installed" "$work/packaged"
 echo "$(wc -l <"$work/packaged") entries match the install"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for needed in libglib2.0-0 libsystemd0 procps; do
+for needed in libglib2.0-0 procps; do
   case "$depends" in *"$needed"*) ;; *) echo "Depends lacks $needed: $depends"; exit 1 ;; esac
 done
+# The daemon speaks the notification protocol itself.
+case "$depends" in *libsystemd*) echo "Depends names libsystemd: $depends"; exit 1 ;; esac
 dpkg-deb -I "$deb" postinst prerm postrm >/dev/null
