@@ -170,7 +170,7 @@ TEST_P(TerminationInsidePlugin, StillStopsAndCleansUp)
     lines order = recorders(dir, 2);
     const std::string &first = order[0];
     Daemon d({recorder_config({first + "=iterate-in-" + event})});
-    // The callback runs one blocking iteration, which dispatches SIGTERM.
+    // The callback iterates the main context until it dispatches SIGTERM.
     ASSERT_TRUE(d.wait_for_line(first + ": " + event + " iterating"));
     terminate_cleanly(d);
 

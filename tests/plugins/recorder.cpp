@@ -30,8 +30,8 @@
 //   hold-<event>          records "<event> held", blocks until the test
 //                         writes a byte to the FIFO named by RECORDER_HOLD,
 //                         then records "<event> released"
-//   iterate-in-<event>    records "<event> iterating", then runs one blocking
-//                         iteration of the default main context
+//   iterate-in-<event>    records "<event> iterating", then iterates the
+//                         default main context until it dispatches a source
 //   crash-in-<event>      writes through a NULL pointer (SIGSEGV)
 //   abort-in-<event>      calls abort() (SIGABRT)
 //   overflow-in-<event>   recurses until the stack overflows (SIGSEGV)
@@ -122,7 +122,10 @@ void misbehave(const recorder *r, const std::string &event)
     }
     if (has_option(r, "iterate-in-" + event)) {
         record(r, event + " iterating");
-        g_main_context_iteration(nullptr, TRUE);
+        // Until a source is dispatched: an iteration can also end on a
+        // wake-up left from the attaching of a source, having done nothing.
+        while (!g_main_context_iteration(nullptr, TRUE)) {
+        }
     }
     if (has_option(r, "crash-in-" + event))
         write_through_null();
