@@ -1,0 +1,243 @@
+// The daemon's own notification sender against libsystemd's sd_notify: the
+// same messages, sent to the same socket, must arrive as the same datagrams,
+// with the same sender credentials.
+#include "notify.h"
+
+#include <gtest/gtest.h>
+
+#include <systemd/sd-daemon.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using durudur::notifier;
+
+namespace {
+
+// One datagram as the service manager receives it.
+struct datagram {
+    std::string bytes;
+    uid_t uid;
+    gid_t gid;
+};
+
+// A listening datagram socket bound at NOTIFY_SOCKET's value `address`,
+// which asks for the senders' credentials.
+class Listener {
+  public:
+    explicit Listener(const std::string &address) : address_(address)
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        address.copy(sa.sun_path, address.size());
+        socklen_t length = offsetof(sockaddr_un, sun_path) + address.size();
+        if (address[0] == '@')
+            sa.sun_path[0] = '\0';
+        else
+            unlink(address.c_str());
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&sa), length) == 0;
+    }
+    ~Listener()
+    {
+        close(fd_);
+        if (address_[0] == '/')
+            unlink(address_.c_str());
+    }
+    bool bound() const
+    {
+        return bound_;
+    }
+
+    // The next datagram, or none within a second.
+    bool receive(datagram *d)
+    {
+        timeval timeout = {1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        std::vector<char> buffer(64 * 1024);
+        iovec data = {buffer.data(), buffer.size()};
+        union {
+            char buffer[CMSG_SPACE(sizeof(ucred))];
+            cmsghdr align;
+        } control{};
+        msghdr msg{};
+        msg.msg_iov = &data;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.buffer;
+        msg.msg_controllen = sizeof control.buffer;
+        ssize_t got = recvmsg(fd_, &msg, 0);
+        if (got < 0)
+            return false;
+        d->bytes.assign(buffer.data(), static_cast<size_t>(got));
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+                ucred credentials;
+                memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+                d->uid = credentials.uid;
+                d->gid = credentials.gid;
+            }
+        }
+        return true;
+    }
+
+  private:
+    std::string address_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+const std::vector<std::string> &messages()
+{
+    static const std::vector<std::string> m = {
+        "READY=1",
+        "STATUS=Waiting for /usr/lib/ombrel/w\\x0aREADY=1\\x0a.so to become ready",
+        "RELOADING=1\nMONOTONIC_USEC=1234567890",
+        "STOPPING=1",
+        "WATCHDOG=1",
+        "STATUS=" + std::string(8000, 'x'),
+    };
+    return m;
+}
+
+// Sends every message through both senders; expects identical datagrams.
+void expect_same_datagrams(const std::string &address)
+{
+    Listener listener(address);
+    ASSERT_TRUE(listener.bound()) << address;
+    setenv("NOTIFY_SOCKET", address.c_str(), 1);
+    notifier own;
+    durudur::notifier_open(&own, address.c_str());
+    ASSERT_GE(own.fd, 0);
+    for (const auto &message : messages()) {
+        SCOPED_TRACE(message.substr(0, 40));
+        datagram theirs{}, ours{};
+        ASSERT_GT(sd_notify(0, message.c_str()), 0);
+        ASSERT_TRUE(listener.receive(&theirs));
+        durudur::notifier_send(&own, message.c_str());
+        ASSERT_TRUE(listener.receive(&ours));
+        EXPECT_EQ(ours.bytes, theirs.bytes);
+        EXPECT_EQ(ours.bytes, message);
+        EXPECT_EQ(ours.uid, theirs.uid);
+        EXPECT_EQ(ours.gid, theirs.gid);
+    }
+    durudur::notifier_close(&own);
+    EXPECT_EQ(own.fd, -1);
+    EXPECT_STREQ(getenv("NOTIFY_SOCKET"), address.c_str()) << "the environment stays";
+    unsetenv("NOTIFY_SOCKET");
+}
+
+std::string socket_path()
+{
+    return std::string(g_get_tmp_dir()) + "/durudur-notify-" + std::to_string(getpid());
+}
+
+TEST(Notifier, SendsWhatSdNotifySendsToAPathSocket)
+{
+    expect_same_datagrams(socket_path());
+}
+
+TEST(Notifier, SendsWhatSdNotifySendsToAnAbstractSocket)
+{
+    expect_same_datagrams("@durudur-notify-" + std::to_string(getpid()));
+}
+
+// With real and effective ids apart (a set-user-ID start, say), both senders
+// name the real ids.
+TEST(Notifier, NamesTheRealIdsWhenTheEffectiveOnesDiffer)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to change the effective ids";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A fresh process: gtest's assertions only report through the exit.
+        std::string address = "@durudur-notify-ids-" + std::to_string(getpid());
+        Listener listener(address);
+        if (!listener.bound() || setresgid(0, 65534, 0) != 0 || setresuid(0, 65534, 0) != 0)
+            _exit(2);
+        setenv("NOTIFY_SOCKET", address.c_str(), 1);
+        notifier own;
+        durudur::notifier_open(&own, address.c_str());
+        datagram theirs{}, ours{};
+        sd_notify(0, "READY=1");
+        durudur::notifier_send(&own, "READY=1");
+        bool same = listener.receive(&theirs) && listener.receive(&ours) &&
+                    ours.bytes == theirs.bytes && ours.uid == 0 && theirs.uid == 0 &&
+                    ours.gid == 0 && theirs.gid == 0;
+        _exit(same ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the datagrams or the ids differ; 2: no set-up";
+}
+
+// Where sd_notify does nothing, neither does the sender: no socket is made.
+TEST(Notifier, IsSilentWithoutAUsableAddress)
+{
+    for (const char *address :
+         {static_cast<const char *>(nullptr), "", "@", "relative/path", "/", "vsock:2:1234"}) {
+        notifier own;
+        durudur::notifier_open(&own, address);
+        EXPECT_EQ(own.fd, -1) << (address != nullptr ? address : "(unset)");
+        durudur::notifier_send(&own, "READY=1"); // and sending is harmless
+    }
+    std::string too_long = "/" + std::string(sizeof(sockaddr_un::sun_path), 'x');
+    notifier own;
+    durudur::notifier_open(&own, too_long.c_str());
+    EXPECT_EQ(own.fd, -1);
+
+    // A socket nobody listens on: sends fail quietly.
+    durudur::notifier_open(&own, (socket_path() + "-missing").c_str());
+    durudur::notifier_send(&own, "READY=1");
+    durudur::notifier_close(&own);
+}
+
+struct watchdog_case {
+    const char *usec, *pid;
+    guint64 expected;
+};
+
+TEST(Watchdog, IntervalOnlyWhenAskedOfThisProcess)
+{
+    const pid_t self = 4242;
+    const watchdog_case cases[] = {
+        {nullptr, nullptr, 0},
+        {"30000000", nullptr, 30000000},
+        {"30000000", "4242", 30000000},
+        {"30000000", "4243", 0},
+        {"30000000", "42x", 0},
+        {"30000000", "", 0},
+        {"0", nullptr, 0},
+        {"-5", nullptr, 0},
+        {"5s", nullptr, 0},
+        {"", nullptr, 0},
+        {" 5", nullptr, 0},
+        {"18446744073709551616", nullptr, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(durudur::watchdog_usec(c.usec, c.pid, self), c.expected)
+            << (c.usec != nullptr ? c.usec : "(unset)") << " for "
+            << (c.pid != nullptr ? c.pid : "(any)");
+}
+
+TEST(Decimal, DigitsWithoutPrintf)
+{
+    for (guint64 value : {guint64{0}, guint64{7}, guint64{10}, guint64{1234567890}, G_MAXUINT64}) {
+        GString *out = g_string_new("x=");
+        durudur::append_decimal(out, value);
+        EXPECT_EQ(std::string(out->str), "x=" + std::to_string(value));
+        g_string_free(out, TRUE);
+    }
+}
+
+} // namespace
