@@ -258,7 +258,7 @@ GList *load_plugins()
     GList *plugin_list = nullptr;
     const gchar *name;
     while ((name = g_dir_read_name(dir)) != nullptr) {
-        gchar *file_path = g_strdup_printf("%s/%s", PLUGIN_DIR, name);
+        gchar *file_path = g_strconcat(PLUGIN_DIR, "/", name, nullptr);
         plugin_internal *pluginint =
             g_str_has_suffix(name, ".so") ? load_entry(file_path) : nullptr;
         if (pluginint != nullptr)
