@@ -2,15 +2,17 @@
  * The floor: the least program that does durudur's work, to measure the
  * daemon against. It opens every regular "*.so" file of one directory with
  * the daemon's loader flags (immediate binding, global symbols), calls
- * create_plugin and the callbacks in the daemon's order, sends "READY=1",
- * then waits for signals without a main loop: SIGHUP runs a reload pass,
- * SIGTERM or SIGINT ends it with the stop and cleanup passes.
+ * create_plugin and the callbacks in the daemon's order, sends "READY=1"
+ * with the daemon's own sender, then waits for signals without a main loop: SIGHUP runs a reload
+ * pass, SIGTERM or SIGINT ends it with the stop and cleanup passes.
  *
  * It is built for the benchmark only and never installed. Plug-ins that are
  * not ready at once are polled in a loop: the benchmark's plug-ins always are.
  *
  *   floor <plug-in directory>
  */
+#include "notify.h"
+
 #include <durudur/plugin.h>
 
 #include <dirent.h>
@@ -20,7 +22,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <systemd/sd-daemon.h>
 
 typedef struct {
     plugin_iface iface;
@@ -101,7 +102,7 @@ int main(int argc, char **argv)
         while (plugins[i].iface.is_ready != NULL &&
                !plugins[i].iface.is_ready(plugins[i].iface.user_data))
             ;
-    sd_notify(0, "READY=1");
+    bench_notify("READY=1");
     run_pass(offsetof(plugin_iface, start));
 
     for (;;) {
