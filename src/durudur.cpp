@@ -9,6 +9,7 @@
 #include <durudur/plugin.h>
 
 #include "crash.h"
+#include "host.h"
 #include "notify.h"
 #include "plugin_file.h"
 #include "qvlog.h"
@@ -32,34 +33,8 @@ using namespace durudur;
 
 namespace {
 
-static_assert(sizeof(plugin_iface) == 7 * sizeof(gpointer),
-              "the plug-in interface block is exactly seven pointers");
-static_assert(offsetof(plugin_iface, user_data) == 6 * sizeof(gpointer),
-              "user_data is the block's last field");
-
-// The daemon's record of one loaded plug-in.
-struct plugin_internal {
-    plugin_iface iface; // first: the record's address is the block's address
-    GModule *handle;    // open module, owned
-    gchar *path;        // full path of the plug-in file, owned
-    gchar *shown_path;  // path as log lines and notifications show it, owned
-};
-
-static_assert(offsetof(plugin_internal, iface) == 0, "the block starts the record");
-
 // Level of the one message that ends the daemon: the first user-defined level.
 constexpr auto LOG_LEVEL_STARTUP_FAILURE = static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
-
-// Fatal check of an internal invariant; outside input never reaches one.
-// GLib reports the failed expression and aborts (the abort() only tells
-// analyzers so).
-#define durudur_assert(expr)                                                                       \
-    do {                                                                                           \
-        if (G_UNLIKELY(!(expr))) {                                                                 \
-            g_assertion_message_expr(G_LOG_DOMAIN, "durudur", __LINE__, __func__, #expr);          \
-            abort();                                                                               \
-        }                                                                                          \
-    } while (0)
 
 // Process-wide state, touched only on the main thread: signals arrive as
 // GLib sources dispatched there, so no locking is needed.
@@ -68,40 +43,7 @@ gboolean exit_requested;
 gboolean starting_up = TRUE;
 gboolean reload_pending;
 notifier service_manager;
-
-using plugin_callback = void (*)(gpointer user_data);
-
-plugin_internal *record_of(GList *link)
-{
-    return static_cast<plugin_internal *>(link->data);
-}
-
-// One pass over the plug-ins: the callback it calls, and where a crash in it
-// is said to have happened.
-struct pass {
-    plugin_callback plugin_iface::*callback;
-    const char *where;
-};
-constexpr pass INIT_PASS = {&plugin_iface::init, "in init"};
-constexpr pass START_PASS = {&plugin_iface::start, "in start"};
-constexpr pass RELOAD_PASS = {&plugin_iface::reload, "in reload"};
-constexpr pass STOP_PASS = {&plugin_iface::stop, "in stop"};
-constexpr pass CLEANUP_PASS = {&plugin_iface::cleanup, "in cleanup"};
-
-// Calls one callback of every plug-in, in list order. The callback and its
-// user_data are read from the block at the moment of the call.
-void run_pass(GList *plugin_list, const pass &p)
-{
-    for (GList *l = plugin_list; l != nullptr; l = l->next) {
-        plugin_internal *pluginint = record_of(l);
-        plugin_iface *iface = &pluginint->iface;
-        if (iface->*p.callback == nullptr)
-            continue;
-        crash_context outer = crash_report_enter(pluginint->shown_path, p.where);
-        (iface->*p.callback)(iface->user_data);
-        crash_report_restore(outer);
-    }
-}
+host_hooks hooks; // set up in main: what the daemon says about its plug-ins
 
 // ---- warnings about plug-in files ----
 //
@@ -128,148 +70,32 @@ void warn_no_create_plugin(const gchar *path, const gchar *reason)
     warn_about("%sFailed to find create_plugin() in plugin %s: %s", path, reason);
 }
 
-void warn_unload_failed(const gchar *path, const gchar *reason)
+void warn_unload_failed(void *, const gchar *path, const gchar *reason)
 {
     warn_about("%sFailed to unload plugin %s: %s", path, reason);
 }
 
-void warn_directory_refused(const gchar *path, const gchar *reason)
+void warn_directory_refused(void *, const gchar *path, const gchar *reason)
 {
     warn_about("%sFailed to load plugins from %s: %s", path, reason);
 }
 
-// ---- plug-in records and loading ----
-
-// Closes a module (its destructors run now); logs when the loader refuses.
-void close_module(const plugin_internal *pluginint, const gchar *path)
+// One warning for each entry that qualifies and fails; nothing for the rest.
+void warn_about_entry(void *, const entry_report &r)
 {
-    crash_context outer = crash_report_enter(pluginint->shown_path, "while closing its module");
-    gboolean closed = g_module_close(pluginint->handle);
-    crash_report_restore(outer);
-    if (!closed)
-        warn_unload_failed(path, g_module_error());
-}
-
-void free_record(plugin_internal *pluginint)
-{
-    g_free(pluginint->shown_path);
-    g_free(pluginint);
-}
-
-void free_plugin(gpointer data)
-{
-    auto *pluginint = static_cast<plugin_internal *>(data);
-    // NOLINTBEGIN(modernize-use-nullptr): NULL is part of the assertions' text
-    durudur_assert(pluginint != NULL);
-    durudur_assert(pluginint->handle != NULL);
-    durudur_assert(pluginint->path != NULL);
-    // NOLINTEND(modernize-use-nullptr)
-
-    close_module(pluginint, pluginint->path);
-    g_free(pluginint->path);
-    free_record(pluginint);
-}
-
-// Opens the module file into pluginint->handle; logs why not.
-bool open_module(plugin_internal *pluginint, const gchar *file_path)
-{
-    // Flags 0: resolve every symbol now, and make the module's symbols
-    // visible to the modules loaded after it. Its constructors run here.
-    crash_context outer = crash_report_enter(pluginint->shown_path, "while opening its module");
-    pluginint->handle = g_module_open(file_path, static_cast<GModuleFlags>(0));
-    crash_report_restore(outer);
-    if (pluginint->handle == nullptr) {
-        warn_load_failed(file_path, g_module_error());
-        return false;
-    }
-    return true;
-}
-
-// Looks up the module's create_plugin and lets it fill in the block; logs
-// why not.
-bool create_from_module(plugin_internal *pluginint, const gchar *file_path)
-{
-    gpointer symbol = nullptr;
-    if (!g_module_symbol(pluginint->handle, "create_plugin", &symbol)) {
-        warn_no_create_plugin(file_path, g_module_error());
-        return false;
-    }
-    if (symbol == nullptr) {
-        warn_no_create_plugin(file_path, "Symbol was NULL");
-        return false;
-    }
-    crash_context outer = crash_report_enter(pluginint->shown_path, "in create_plugin");
-    reinterpret_cast<create_plugin_func>(symbol)(&pluginint->iface);
-    crash_report_restore(outer);
-    return true;
-}
-
-// Opens one module and lets it fill in a fresh record. On success the record
-// takes ownership of file_path; on failure the caller keeps it.
-plugin_internal *setup_plugin(gchar *file_path)
-{
-    auto *pluginint = static_cast<plugin_internal *>(g_malloc0(sizeof(plugin_internal)));
-    durudur_assert(file_path != NULL); // NOLINT(modernize-use-nullptr): the assertion's text
-    pluginint->shown_path = printable(file_path);
-
-    if (open_module(pluginint, file_path) && create_from_module(pluginint, file_path)) {
-        pluginint->path = file_path;
-        return pluginint;
-    }
-    if (pluginint->handle != nullptr)
-        close_module(pluginint, file_path);
-    free_record(pluginint);
-    return nullptr;
-}
-
-// Loads one qualifying directory entry, unless it is not a regular file or
-// must not be loaded.
-plugin_internal *load_entry(gchar *file_path)
-{
-    gchar *reason = nullptr;
-    switch (check_plugin_file(file_path, &reason)) {
-    case file_verdict::load:
-        return setup_plugin(file_path);
-    case file_verdict::refuse:
-        warn_load_failed(file_path, reason);
-        g_free(reason);
-        return nullptr;
-    case file_verdict::skip:
+    switch (r.outcome) {
+    case entry_outcome::refused:
+    case entry_outcome::load_failed:
+        warn_load_failed(r.path, r.reason);
+        break;
+    case entry_outcome::no_create_plugin:
+        warn_no_create_plugin(r.path, r.reason);
+        break;
+    case entry_outcome::not_qualifying:
+    case entry_outcome::not_regular:
+    case entry_outcome::loaded:
         break;
     }
-    return nullptr;
-}
-
-// Loads every regular file named "*.so" in PLUGIN_DIR, in the directory's own
-// enumeration order. A missing or unreadable directory yields an empty list;
-// so does one that others could have put code into, with a warning.
-GList *load_plugins()
-{
-    gchar *problem = check_plugin_dir(PLUGIN_DIR);
-    if (problem != nullptr) {
-        warn_directory_refused(PLUGIN_DIR, problem);
-        g_free(problem);
-        return nullptr;
-    }
-    GDir *dir = g_dir_open(PLUGIN_DIR, 0, nullptr);
-    if (dir == nullptr)
-        return nullptr;
-
-    GList *plugin_list = nullptr;
-    const gchar *name;
-    while ((name = g_dir_read_name(dir)) != nullptr) {
-        gchar *file_path = g_strconcat(PLUGIN_DIR, "/", name, nullptr);
-        plugin_internal *pluginint =
-            g_str_has_suffix(name, ".so") ? load_entry(file_path) : nullptr;
-        if (pluginint != nullptr)
-            plugin_list = g_list_prepend(plugin_list, pluginint);
-        else
-            g_free(file_path);
-    }
-    g_dir_close(dir);
-    // Built at the head and turned round once: appending would walk the
-    // whole list for every plug-in.
-    return g_list_reverse(plugin_list);
 }
 
 // ---- service-manager status ----
@@ -283,7 +109,7 @@ void notify(const char *message)
     notifier_send(&service_manager, message);
 }
 
-void notify_waiting_for(const plugin_internal *pluginint)
+void notify_waiting_for(void *, const plugin_internal *pluginint)
 {
     gchar *message =
         g_strconcat("STATUS=Waiting for ", pluginint->shown_path, " to become ready", nullptr);
@@ -346,7 +172,7 @@ gboolean reload_plugins(gpointer user_data)
     notify(reloading->str);
     g_string_free(reloading, TRUE);
     if (plugin_list != nullptr)
-        run_pass(plugin_list, RELOAD_PASS);
+        run_pass(plugin_list, RELOAD_PASS, hooks);
     notify("READY=1");
     return G_SOURCE_REMOVE;
 }
@@ -380,41 +206,6 @@ void hold_sighup(int how)
 
 // ---- lifecycle ----
 
-// Polls each plug-in in list order until it is ready; every "not ready" costs
-// one blocking iteration of the default context, which dispatches whatever
-// woke it (a signal, a plug-in's own source). Returns FALSE when termination
-// was requested, also from inside a plug-in that iterates the context itself.
-gboolean wait_until_ready(GList *plugin_list)
-{
-    const plugin_internal *waiting_for = nullptr; // last one named to the service manager
-    GList *l = plugin_list;
-    while (l != nullptr && !exit_requested) {
-        plugin_internal *pluginint = record_of(l);
-        plugin_iface *iface = &pluginint->iface;
-        if (iface->is_ready == nullptr) {
-            l = l->next;
-            continue;
-        }
-        crash_context outer = crash_report_enter(pluginint->shown_path, "in is_ready");
-        gboolean ready = iface->is_ready(iface->user_data);
-        crash_report_restore(outer);
-        if (exit_requested)
-            break;
-        if (ready) {
-            iface->is_ready = nullptr; // never polled again
-            l = l->next;
-            continue;
-        }
-        if (pluginint != waiting_for) {
-            waiting_for = pluginint;
-            notify_waiting_for(pluginint);
-        }
-        g_main_context_iteration(nullptr, TRUE);
-        l = plugin_list;
-    }
-    return !exit_requested;
-}
-
 // Ends start-up: from now on SIGHUP reloads, and one that came in during
 // start-up is acted upon now.
 void finish_start_up(GList *plugin_list)
@@ -442,7 +233,11 @@ int main()
     g_unix_signal_add(SIGTERM, sigterm_handler, nullptr);
     g_unix_signal_add(SIGINT, sigterm_handler, nullptr);
 
-    GList *plugin_list = load_plugins();
+    hooks.directory_refused = warn_directory_refused;
+    hooks.entry = warn_about_entry;
+    hooks.waiting = notify_waiting_for;
+    hooks.unload_failed = warn_unload_failed;
+    GList *plugin_list = load_plugins(PLUGIN_DIR, hooks);
     g_unix_signal_add(SIGHUP, sighup_handler, plugin_list);
     hold_sighup(SIG_UNBLOCK);
 
@@ -450,10 +245,10 @@ int main()
     // wait ends at once: "READY=1", start-up complete, main loop. A plug-in
     // that iterates the main context itself may have SIGTERM dispatched
     // inside its callback, so termination is looked for after each step.
-    run_pass(plugin_list, INIT_PASS);
-    if (wait_until_ready(plugin_list)) {
+    run_pass(plugin_list, INIT_PASS, hooks);
+    if (wait_until_ready(plugin_list, &exit_requested, hooks)) {
         notify("READY=1");
-        run_pass(plugin_list, START_PASS);
+        run_pass(plugin_list, START_PASS, hooks);
         if (!exit_requested) {
             notify_running(plugin_list);
             finish_start_up(plugin_list);
@@ -461,11 +256,11 @@ int main()
             g_main_loop_run(main_loop);
         }
     }
-    run_pass(plugin_list, STOP_PASS);
-    run_pass(plugin_list, CLEANUP_PASS);
+    run_pass(plugin_list, STOP_PASS, hooks);
+    run_pass(plugin_list, CLEANUP_PASS, hooks);
 
     g_main_loop_unref(main_loop);
-    g_list_free_full(plugin_list, free_plugin); // closes the modules in list order
+    unload_plugins(plugin_list, hooks); // closes the modules in list order
     notifier_close(&service_manager);
     return 0;
 }

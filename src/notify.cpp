@@ -37,9 +37,9 @@ void notifier_send(const notifier *n, const char *message)
     msg.msg_namelen = n->address_length;
     msg.msg_iov = &data;
     msg.msg_iovlen = 1;
-    // With real and effective ids apart, the kernel would otherwise pass the
-    // effective ones; the service manager is told the real ones, as
-    // libsystemd does.
+    // With real and effective ids apart, libsystemd attaches the real ones
+    // explicitly; so does this sender, so that the service manager is told
+    // exactly what sd_notify would tell it.
     union {
         char buffer[CMSG_SPACE(sizeof(ucred))];
         cmsghdr align;

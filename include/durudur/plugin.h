@@ -16,8 +16,11 @@
  * callback has returned TRUE.
  *
  * Plug-ins are opened with immediate binding and global symbols: keep
- * everything but create_plugin out of the dynamic symbol table (compile with
- * -fvisibility=hidden), or a module loaded later binds to your symbols.
+ * everything but create_plugin out of the dynamic symbol table, or a module
+ * loaded later binds to your symbols. -fvisibility=hidden is not enough for
+ * C++ (template instantiations stay exported); link with the version script
+ * that durudur_add_plugin() uses and pkg-config names ("pkg-config
+ * --variable=plugin_ldflags durudur").
  *
  * This header is plain C; C and C++ plug-ins both compile against it.
  */
@@ -38,7 +41,9 @@ typedef struct plugin_iface {
     void (*start)(gpointer user_data);
     /* Polled during the readiness wait; return TRUE once ready, FALSE to be asked again later. */
     gboolean (*is_ready)(gpointer user_data);
-    /* Called on every SIGHUP while the daemon runs, in load order. */
+    /* Called in load order once per reload pass while the daemon runs: one pass
+     * for each dispatch of SIGHUP, so SIGHUPs that arrive together (or during
+     * start-up) give one pass. */
     void (*reload)(gpointer user_data);
     /* Called once at shutdown, before any plug-in's cleanup. */
     void (*stop)(gpointer user_data);
@@ -61,8 +66,9 @@ typedef struct plugin_iface {
  */
 DURUDUR_PLUGIN_EXPORT void create_plugin(plugin_iface *iface);
 
-/* The type of create_plugin, for code that looks it up. */
+/* The type of create_plugin, and its name, for code that looks it up. */
 typedef void (*create_plugin_func)(plugin_iface *iface);
+#define DURUDUR_CREATE_PLUGIN_NAME "create_plugin"
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,249 @@
+#include "host.h"
+
+#include "crash.h"
+#include "plugin_file.h"
+
+#include <cstddef>
+#include <cstdlib>
+
+namespace durudur {
+
+static_assert(sizeof(plugin_iface) == 7 * sizeof(gpointer),
+              "the plug-in interface block is exactly seven pointers");
+static_assert(offsetof(plugin_iface, user_data) == 6 * sizeof(gpointer),
+              "user_data is the block's last field");
+static_assert(offsetof(plugin_internal, iface) == 0, "the block starts the record");
+
+const pass INIT_PASS = {&plugin_iface::init, "init", "in init"};
+const pass START_PASS = {&plugin_iface::start, "start", "in start"};
+const pass RELOAD_PASS = {&plugin_iface::reload, "reload", "in reload"};
+const pass STOP_PASS = {&plugin_iface::stop, "stop", "in stop"};
+const pass CLEANUP_PASS = {&plugin_iface::cleanup, "cleanup", "in cleanup"};
+
+const char SYMBOL_WAS_NULL[] = "Symbol was NULL";
+
+namespace {
+
+// Fatal check of an internal invariant; outside input never reaches one.
+// GLib reports the failed expression and aborts (the abort() only tells
+// analyzers so).
+#define durudur_assert(expr)                                                                       \
+    do {                                                                                           \
+        if (G_UNLIKELY(!(expr))) {                                                                 \
+            g_assertion_message_expr(G_LOG_DOMAIN, "durudur", __LINE__, __func__, #expr);          \
+            abort();                                                                               \
+        }                                                                                          \
+    } while (0)
+
+void report_entry(const host_hooks &hooks, entry_outcome outcome, const gchar *path,
+                  const gchar *reason, const plugin_internal *plugin = nullptr)
+{
+    if (hooks.entry != nullptr)
+        hooks.entry(hooks.data, entry_report{outcome, path, reason, plugin});
+}
+
+void report_call(const host_hooks &hooks, const plugin_internal *plugin, const char *callback,
+                 gint64 started)
+{
+    if (hooks.called != nullptr)
+        hooks.called(hooks.data, plugin, callback, g_get_monotonic_time() - started);
+}
+
+// Closes a module (its destructors run now); reports when the loader refuses.
+void close_module(const plugin_internal *pluginint, const gchar *path, const host_hooks &hooks)
+{
+    crash_context outer = crash_report_enter(pluginint->shown_path, "while closing its module");
+    gboolean closed = g_module_close(pluginint->handle);
+    crash_report_restore(outer);
+    if (!closed && hooks.unload_failed != nullptr)
+        hooks.unload_failed(hooks.data, path, g_module_error());
+}
+
+void free_record(plugin_internal *pluginint)
+{
+    g_free(pluginint->shown_path);
+    g_free(pluginint);
+}
+
+void free_plugin(plugin_internal *pluginint, const host_hooks &hooks)
+{
+    // NOLINTBEGIN(modernize-use-nullptr): NULL is part of the assertions' text
+    durudur_assert(pluginint != NULL);
+    durudur_assert(pluginint->handle != NULL);
+    durudur_assert(pluginint->path != NULL);
+    // NOLINTEND(modernize-use-nullptr)
+
+    close_module(pluginint, pluginint->path, hooks);
+    g_free(pluginint->path);
+    free_record(pluginint);
+}
+
+// Opens the module file into pluginint->handle; reports why not.
+bool open_module(plugin_internal *pluginint, const gchar *file_path, const host_hooks &hooks)
+{
+    // Flags 0: resolve every symbol now, and make the module's symbols
+    // visible to the modules loaded after it. Its constructors run here.
+    crash_context outer = crash_report_enter(pluginint->shown_path, "while opening its module");
+    pluginint->handle = g_module_open(file_path, static_cast<GModuleFlags>(0));
+    crash_report_restore(outer);
+    if (pluginint->handle == nullptr) {
+        report_entry(hooks, entry_outcome::load_failed, file_path, g_module_error());
+        return false;
+    }
+    return true;
+}
+
+// Looks up the module's create_plugin and lets it fill in the block; reports
+// why not.
+bool create_from_module(plugin_internal *pluginint, const gchar *file_path,
+                        const host_hooks &hooks)
+{
+    gpointer symbol = nullptr;
+    if (!g_module_symbol(pluginint->handle, DURUDUR_CREATE_PLUGIN_NAME, &symbol)) {
+        report_entry(hooks, entry_outcome::no_create_plugin, file_path, g_module_error());
+        return false;
+    }
+    if (symbol == nullptr) {
+        report_entry(hooks, entry_outcome::no_create_plugin, file_path, SYMBOL_WAS_NULL);
+        return false;
+    }
+    crash_context outer = crash_report_enter(pluginint->shown_path, "in create_plugin");
+    gint64 started = g_get_monotonic_time();
+    reinterpret_cast<create_plugin_func>(symbol)(&pluginint->iface);
+    report_call(hooks, pluginint, DURUDUR_CREATE_PLUGIN_NAME, started);
+    crash_report_restore(outer);
+    return true;
+}
+
+// Opens one module and lets it fill in a fresh record. On success the record
+// takes ownership of file_path; on failure the caller keeps it.
+plugin_internal *setup_plugin(gchar *file_path, const host_hooks &hooks)
+{
+    auto *pluginint = static_cast<plugin_internal *>(g_malloc0(sizeof(plugin_internal)));
+    durudur_assert(file_path != NULL); // NOLINT(modernize-use-nullptr): the assertion's text
+    pluginint->shown_path = printable(file_path);
+
+    if (open_module(pluginint, file_path, hooks) &&
+        create_from_module(pluginint, file_path, hooks)) {
+        pluginint->path = file_path;
+        report_entry(hooks, entry_outcome::loaded, file_path, nullptr, pluginint);
+        return pluginint;
+    }
+    if (pluginint->handle != nullptr)
+        close_module(pluginint, file_path, hooks);
+    free_record(pluginint);
+    return nullptr;
+}
+
+} // namespace
+
+plugin_internal *load_entry(gchar *path, const host_hooks &hooks)
+{
+    gchar *reason = nullptr;
+    plugin_internal *pluginint = nullptr;
+    switch (check_plugin_file(path, &reason)) {
+    case file_verdict::load:
+        pluginint = setup_plugin(path, hooks);
+        break;
+    case file_verdict::refuse:
+        report_entry(hooks, entry_outcome::refused, path, reason);
+        g_free(reason);
+        break;
+    case file_verdict::skip:
+        report_entry(hooks, entry_outcome::not_regular, path, nullptr);
+        break;
+    }
+    if (pluginint == nullptr)
+        g_free(path);
+    return pluginint;
+}
+
+GList *load_plugins(const gchar *dir_path, const host_hooks &hooks)
+{
+    gchar *problem = check_plugin_dir(dir_path);
+    if (problem != nullptr) {
+        if (hooks.directory_refused != nullptr)
+            hooks.directory_refused(hooks.data, dir_path, problem);
+        g_free(problem);
+        return nullptr;
+    }
+    GDir *dir = g_dir_open(dir_path, 0, nullptr);
+    if (dir == nullptr)
+        return nullptr;
+
+    GList *plugin_list = nullptr;
+    const gchar *name;
+    while ((name = g_dir_read_name(dir)) != nullptr) {
+        gchar *path = g_strconcat(dir_path, "/", name, nullptr);
+        if (!g_str_has_suffix(name, ".so")) {
+            report_entry(hooks, entry_outcome::not_qualifying, path, nullptr);
+            g_free(path);
+            continue;
+        }
+        plugin_internal *pluginint = load_entry(path, hooks);
+        if (pluginint != nullptr)
+            plugin_list = g_list_prepend(plugin_list, pluginint);
+    }
+    g_dir_close(dir);
+    // Built at the head and turned round once: appending would walk the
+    // whole list for every plug-in.
+    return g_list_reverse(plugin_list);
+}
+
+void run_pass(GList *plugin_list, const pass &p, const host_hooks &hooks)
+{
+    for (GList *l = plugin_list; l != nullptr; l = l->next) {
+        plugin_internal *pluginint = record_of(l);
+        plugin_iface *iface = &pluginint->iface;
+        if (iface->*p.callback == nullptr)
+            continue;
+        crash_context outer = crash_report_enter(pluginint->shown_path, p.where);
+        gint64 started = g_get_monotonic_time();
+        (iface->*p.callback)(iface->user_data);
+        report_call(hooks, pluginint, p.name, started);
+        crash_report_restore(outer);
+    }
+}
+
+gboolean wait_until_ready(GList *plugin_list, const gboolean *stop, const host_hooks &hooks)
+{
+    const plugin_internal *waiting_for = nullptr; // last one reported
+    GList *l = plugin_list;
+    while (l != nullptr && !*stop) {
+        plugin_internal *pluginint = record_of(l);
+        plugin_iface *iface = &pluginint->iface;
+        if (iface->is_ready == nullptr) {
+            l = l->next;
+            continue;
+        }
+        crash_context outer = crash_report_enter(pluginint->shown_path, "in is_ready");
+        gint64 started = g_get_monotonic_time();
+        gboolean ready = iface->is_ready(iface->user_data);
+        report_call(hooks, pluginint, "is_ready", started);
+        crash_report_restore(outer);
+        if (*stop)
+            break;
+        if (ready) {
+            iface->is_ready = nullptr; // never polled again
+            l = l->next;
+            continue;
+        }
+        if (pluginint != waiting_for) {
+            waiting_for = pluginint;
+            if (hooks.waiting != nullptr)
+                hooks.waiting(hooks.data, pluginint);
+        }
+        g_main_context_iteration(nullptr, TRUE);
+        l = plugin_list;
+    }
+    return !*stop;
+}
+
+void unload_plugins(GList *plugin_list, const host_hooks &hooks)
+{
+    for (GList *l = plugin_list; l != nullptr; l = l->next)
+        free_plugin(record_of(l), hooks);
+    g_list_free(plugin_list);
+}
+
+} // namespace durudur
