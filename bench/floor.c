@@ -75,7 +75,7 @@ static void load(const char *dir_path)
             if (plugins == NULL)
                 abort();
         }
-        memset(&plugins[count], 0, sizeof plugins[count]);
+        plugins[count] = (plugin){0};
         plugins[count].handle = handle;
         create(&plugins[count].iface);
         count++;

@@ -23,7 +23,7 @@ static void report(const char *event)
     struct sockaddr_un address = {.sun_family = AF_UNIX};
     if (path == NULL || path[0] != '/' || strlen(path) >= sizeof address.sun_path)
         return;
-    strcpy(address.sun_path, path);
+    g_strlcpy(address.sun_path, path, sizeof address.sun_path);
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     char message[64];

@@ -63,7 +63,7 @@ class Listener {
     {
         timeval timeout = {1, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        std::vector<char> buffer(64 * 1024);
+        std::vector<char> buffer(size_t{64} * 1024);
         iovec data = {buffer.data(), buffer.size()};
         union {
             char buffer[CMSG_SPACE(sizeof(ucred))];

@@ -1,0 +1,84 @@
+#include "elf_symbols.h"
+
+#include <glib.h>
+
+#include <link.h>
+
+#include <cstring>
+
+namespace {
+
+// The section at index, if it lies within the file.
+const ElfW(Shdr) * section(const std::string &file, const ElfW(Ehdr) & header, size_t index)
+{
+    size_t offset = header.e_shoff + index * sizeof(ElfW(Shdr));
+    if (index >= header.e_shnum || offset + sizeof(ElfW(Shdr)) > file.size())
+        return nullptr;
+    return reinterpret_cast<const ElfW(Shdr) *>(file.data() + offset);
+}
+
+bool within(const std::string &file, const ElfW(Shdr) & s)
+{
+    return s.sh_offset <= file.size() && s.sh_size <= file.size() - s.sh_offset;
+}
+
+} // namespace
+
+bool read_dynamic_symbols(const std::string &path, dynamic_symbols *out, std::string *error)
+{
+    gchar *contents = nullptr;
+    gsize length = 0;
+    GError *read_error = nullptr;
+    if (!g_file_get_contents(path.c_str(), &contents, &length, &read_error)) {
+        *error = read_error->message;
+        g_error_free(read_error);
+        return false;
+    }
+    std::string file(contents, length);
+    g_free(contents);
+
+    ElfW(Ehdr) header;
+    if (file.size() < sizeof header || memcmp(file.data(), ELFMAG, SELFMAG) != 0 ||
+        file[EI_CLASS] != (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32)) {
+        *error = "not an ELF object of this machine's word size";
+        return false;
+    }
+    memcpy(&header, file.data(), sizeof header);
+    if (header.e_shentsize != sizeof(ElfW(Shdr))) {
+        *error = "no section headers to read its symbols from";
+        return false;
+    }
+    for (size_t i = 0; i < header.e_shnum; i++) {
+        const ElfW(Shdr) *symbols = section(file, header, i);
+        if (symbols == nullptr || symbols->sh_type != SHT_DYNSYM)
+            continue;
+        const ElfW(Shdr) *names = section(file, header, symbols->sh_link);
+        if (names == nullptr || !within(file, *symbols) || !within(file, *names) ||
+            symbols->sh_entsize != sizeof(ElfW(Sym))) {
+            *error = "its dynamic symbol table is cut short";
+            return false;
+        }
+        size_t count = symbols->sh_size / sizeof(ElfW(Sym));
+        for (size_t j = 1; j < count; j++) { // entry 0 is always the null symbol
+            ElfW(Sym) sym;
+            memcpy(&sym, file.data() + symbols->sh_offset + j * sizeof sym, sizeof sym);
+            if (sym.st_name >= names->sh_size)
+                continue;
+            const char *start = file.data() + names->sh_offset + sym.st_name;
+            std::string name(start, strnlen(start, names->sh_size - sym.st_name));
+            unsigned bind = ELF64_ST_BIND(sym.st_info);
+            unsigned visibility = ELF64_ST_VISIBILITY(sym.st_other);
+            if (bind == STB_LOCAL || name.empty())
+                continue;
+            if (sym.st_shndx == SHN_UNDEF) {
+                if (bind != STB_WEAK)
+                    out->undefined.push_back(name);
+            } else if (visibility == STV_DEFAULT || visibility == STV_PROTECTED) {
+                out->exported.push_back(name);
+            }
+        }
+        return true;
+    }
+    *error = "no dynamic symbol table";
+    return false;
+}

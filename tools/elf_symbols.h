@@ -1,0 +1,16 @@
+// The dynamic symbols of a shared object, read from its file: what it
+// exports to every module loaded after it (the daemon binds globally), and
+// what it needs from elsewhere.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct dynamic_symbols {
+    std::vector<std::string> exported;  // defined, global, weak or unique, visible
+    std::vector<std::string> undefined; // needed and not weak
+};
+
+// Reads path's .dynsym. False, with *error set, when it is no ELF object of
+// this machine's word size or has no dynamic symbol table to read.
+bool read_dynamic_symbols(const std::string &path, dynamic_symbols *out, std::string *error);
