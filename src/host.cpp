@@ -95,8 +95,7 @@ bool open_module(plugin_internal *pluginint, const gchar *file_path, const host_
 
 // Looks up the module's create_plugin and lets it fill in the block; reports
 // why not.
-bool create_from_module(plugin_internal *pluginint, const gchar *file_path,
-                        const host_hooks &hooks)
+bool create_from_module(plugin_internal *pluginint, const gchar *file_path, const host_hooks &hooks)
 {
     gpointer symbol = nullptr;
     if (!g_module_symbol(pluginint->handle, DURUDUR_CREATE_PLUGIN_NAME, &symbol)) {

@@ -47,9 +47,9 @@ enum class entry_outcome {
 
 struct entry_report {
     entry_outcome outcome;
-    const gchar *path;              // the entry's full path
-    const gchar *reason;            // as the checks or the loader word it, unescaped
-    const plugin_internal *plugin;  // when loaded
+    const gchar *path;             // the entry's full path
+    const gchar *reason;           // as the checks or the loader word it, unescaped
+    const plugin_internal *plugin; // when loaded
 };
 
 // What the host tells its user. Any hook may be NULL.
