@@ -9,9 +9,9 @@
 # bound by a module loaded later. Hidden visibility is not enough for C++,
 # whose template instantiations from the standard headers (std::string's
 # operators, say) are exported as weak or unique symbols all the same; a
-# version script keeps them local.
-set(DURUDUR_PLUGIN_VERSION_SCRIPT "${CMAKE_BINARY_DIR}/durudur-plugin.map")
-file(WRITE "${DURUDUR_PLUGIN_VERSION_SCRIPT}" "{\n  global: create_plugin;\n  local: *;\n};\n")
+# version script keeps them local. pkg-config users get the same script
+# through the variable plugin_ldflags of durudur.pc.
+set(DURUDUR_PLUGIN_VERSION_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/durudur-plugin.map")
 
 function(durudur_add_plugin name)
   add_library(${name} MODULE ${ARGN})

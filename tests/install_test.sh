@@ -2,7 +2,8 @@
 # Install test: installs durudur into a temporary DESTDIR, builds the example
 # plug-ins out of tree against that install twice (pkg-config, and CMake's
 # find_package), then runs an installed daemon against them and checks that
-# it loads, starts, reloads and stops them.
+# it loads, starts, reloads and stops them. A C++ plug-in that uses the
+# standard containers, built both ways, must export create_plugin alone.
 #   install_test.sh <source dir> <durudur_tests binary>
 set -eu
 src=$(cd "$1" && pwd)
@@ -16,9 +17,10 @@ quiet cmake -S "$src" -B "$work/build" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTI
 quiet cmake --build "$work/build" -j "$(nproc)"
 root=$work/root
 DESTDIR=$root quiet cmake --install "$work/build"
-for f in usr/sbin/durudur usr/include/durudur/plugin.h usr/share/pkgconfig/durudur.pc \
-         usr/share/cmake/durudur/durudurConfig.cmake usr/lib/systemd/system/durudur.service \
-         usr/share/man/man8/durudur.8; do
+for f in usr/sbin/durudur usr/bin/durudur-inspect usr/include/durudur/plugin.h \
+         usr/share/pkgconfig/durudur.pc usr/share/cmake/durudur/durudurConfig.cmake \
+         usr/share/cmake/durudur/durudur-plugin.map usr/lib/systemd/system/durudur.service \
+         usr/share/man/man8/durudur.8 usr/share/man/man1/durudur-inspect.1; do
   [ -f "$root/$f" ] || { echo "missing: /$f"; exit 1; }
 done
 [ -d "$root/usr/lib/ombrel" ] && [ -z "$(ls -A "$root/usr/lib/ombrel")" ] ||
@@ -26,17 +28,28 @@ done
 grep -qx 'ExecStart=/usr/sbin/durudur' "$root/usr/lib/systemd/system/durudur.service"
 man -l "$root/usr/share/man/man8/durudur.8" >/dev/null
 
-echo "== plug-in built with pkg-config"
+# The only symbol in a module's dynamic symbol table must be create_plugin.
+exports_only_create_plugin() {
+  exports=$(nm -D --defined-only "$1" | awk '{print $NF}')
+  [ "$exports" = create_plugin ] || { echo "$1 exports more than create_plugin:"; echo "$exports"; exit 1; }
+}
+
+echo "== plug-ins built with pkg-config"
+# durudur.pc is relocatable: PKG_CONFIG_PATH alone finds the DESTDIR copy.
 export PKG_CONFIG_PATH="$root/usr/share/pkgconfig"
 plugindir=$(pkg-config --variable=plugindir durudur)
 [ "$plugindir" = /usr/lib/ombrel ] || { echo "plugindir is '$plugindir'"; exit 1; }
 includedir=$(pkg-config --variable=includedir durudur)
-[ -f "$root$includedir/durudur/plugin.h" ] || { echo "no header below includedir $includedir"; exit 1; }
+[ -f "$includedir/durudur/plugin.h" ] || { echo "no header below includedir $includedir"; exit 1; }
 mkdir "$work/pc"
-# The flags name /usr/include, where the header lands on a real install;
-# here it is searched for in DESTDIR first.
-cc -shared -fPIC -fvisibility=hidden -Wall -Werror -I"$root$includedir" $(pkg-config --cflags durudur) \
-   -o "$work/pc/hello.so" "$src/examples/hello.c" $(pkg-config --libs durudur)
+cc -fPIC -fvisibility=hidden -Wall -Werror $(pkg-config --cflags durudur) \
+   -o "$work/pc/hello.so" "$src/examples/hello.c" \
+   $(pkg-config --variable=plugin_ldflags durudur) $(pkg-config --libs durudur)
+c++ -fPIC -fvisibility=hidden -fvisibility-inlines-hidden -Wall -Werror $(pkg-config --cflags durudur) \
+   -o "$work/pc/leaky.so" "$src/tests/plugins/leaky.cpp" \
+   $(pkg-config --variable=plugin_ldflags durudur) $(pkg-config --libs durudur)
+exports_only_create_plugin "$work/pc/hello.so"
+exports_only_create_plugin "$work/pc/leaky.so"
 unset PKG_CONFIG_PATH
 
 echo "== plug-ins built with find_package"
@@ -44,6 +57,19 @@ quiet cmake -S "$src/examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$root/us
 quiet cmake --build "$work/examples"
 grep -rq -- "$root/usr/include" "$work/examples/CMakeFiles" ||
   { echo "the examples were not built against the installed header"; exit 1; }
+mkdir "$work/leaky-src"
+cp "$src/tests/plugins/leaky.cpp" "$work/leaky-src/"
+cat >"$work/leaky-src/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.16)
+project(leaky CXX)
+find_package(durudur REQUIRED)
+durudur_add_plugin(leaky leaky.cpp)
+EOF
+quiet cmake -S "$work/leaky-src" -B "$work/leaky" -DCMAKE_PREFIX_PATH="$root/usr"
+quiet cmake --build "$work/leaky"
+for module in "$work/leaky/leaky.so" "$work/examples/hello.so" "$work/examples/uptime.so"; do
+  exports_only_create_plugin "$module"
+done
 
 echo "== installed test build of the daemon"
 # The same install, with the compiled-in plug-in directory inside the
@@ -51,7 +77,7 @@ echo "== installed test build of the daemon"
 testroot=$work/testroot
 quiet cmake -S "$src" -B "$work/testbuild" -DCMAKE_INSTALL_PREFIX="$testroot" \
   -DDURUDUR_PLUGIN_DIR="$testroot/lib/ombrel" -DBUILD_TESTING=OFF
-quiet cmake --build "$work/testbuild" -j "$(nproc)" --target durudur
+quiet cmake --build "$work/testbuild" -j "$(nproc)" --target durudur durudur-inspect
 quiet cmake --install "$work/testbuild"
 cp "$work/pc/hello.so" "$testroot/lib/ombrel/hello-pkgconfig.so"
 cp "$work/examples/hello.so" "$testroot/lib/ombrel/hello-cmake.so"
