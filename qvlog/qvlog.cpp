@@ -10,7 +10,10 @@
 // When standard output is a stream to the journal, each line starts with its
 // syslog priority ("<4>" and so on), which the journal strips and stores as
 // the entry's priority; a message of several lines gives each line one.
-// Anywhere else a message is written exactly as it is, and a newline.
+// Anywhere else a message is written exactly as it is, and a newline. A
+// message with a log domain (a plug-in's G_LOG_DOMAIN) starts with
+// "<domain>: "; the daemon's own have none. Structured messages take the same
+// way, and debug messages appear only as G_MESSAGES_DEBUG asks.
 
 #include "qvlog.h"
 
@@ -56,20 +59,25 @@ void write_all(int fd, const char *buf, size_t len)
     }
 }
 
-void stdout_handler(const gchar *log_domain, GLogLevelFlags log_level, const gchar *message,
-                    gpointer user_data)
+// One message, as lines on standard output: "<domain>: " before the text when
+// it has a domain (a plug-in's G_LOG_DOMAIN), the journal priority before
+// every line when standard output is the journal.
+void write_message(const gchar *log_domain, GLogLevelFlags log_level, const gchar *message)
 {
     // Debug output keeps GLib's usual opt-in (G_MESSAGES_DEBUG).
-    if (log_level & G_LOG_LEVEL_DEBUG) {
-        g_log_default_handler(log_domain, log_level, message, user_data);
+    if ((log_level & G_LOG_LEVEL_DEBUG) != 0 &&
+        g_log_writer_default_would_drop(log_level, log_domain))
         return;
-    }
     GString *text = g_string_new(nullptr);
     const char *prefix = to_journal ? priority_prefix(log_level) : "";
     const char *line = message != nullptr ? message : "";
-    for (;;) {
+    for (bool first = true;; first = false) {
         const char *newline = strchr(line, '\n');
         g_string_append(text, prefix);
+        if (first && log_domain != nullptr && *log_domain != '\0') {
+            g_string_append(text, log_domain);
+            g_string_append(text, ": ");
+        }
         g_string_append_len(text, line, newline != nullptr ? newline - line : -1);
         g_string_append_c(text, '\n');
         if (newline == nullptr)
@@ -82,10 +90,39 @@ void stdout_handler(const gchar *log_domain, GLogLevelFlags log_level, const gch
     g_string_free(text, TRUE);
 }
 
+// g_log() and the g_message() family without structured logging.
+void stdout_handler(const gchar *log_domain, GLogLevelFlags log_level, const gchar *message,
+                    gpointer)
+{
+    write_message(log_domain, log_level, message);
+}
+
+// g_log_structured() and G_LOG_USE_STRUCTURED builds: the same line, from
+// the MESSAGE and GLIB_DOMAIN fields.
+GLogWriterOutput stdout_writer(GLogLevelFlags log_level, const GLogField *fields, gsize n_fields,
+                               gpointer)
+{
+    const gchar *message = nullptr, *log_domain = nullptr;
+    for (gsize i = 0; i < n_fields; i++) {
+        const GLogField &f = fields[i];
+        // A length of -1 marks a NUL-terminated string; anything else is
+        // binary data, which has no line form.
+        if (f.length != -1)
+            continue;
+        if (strcmp(f.key, "MESSAGE") == 0)
+            message = static_cast<const gchar *>(f.value);
+        else if (strcmp(f.key, "GLIB_DOMAIN") == 0)
+            log_domain = static_cast<const gchar *>(f.value);
+    }
+    write_message(log_domain, log_level, message);
+    return G_LOG_WRITER_HANDLED;
+}
+
 } // namespace
 
 extern "C" void qv_log_stdout(void)
 {
     to_journal = g_log_writer_is_journald(STDOUT_FILENO);
     g_log_set_default_handler(stdout_handler, nullptr);
+    g_log_set_writer_func(stdout_writer, nullptr, nullptr);
 }

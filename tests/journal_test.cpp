@@ -60,7 +60,9 @@ TEST_P(Priorities, PrefixOnlyTheDaemonsLogLinesAndOnlyForTheJournal)
     if (GetParam().journal && !journal_like_stream(&out, &why))
         GTEST_SKIP() << why;
 
-    Daemon d({recorder_config({"p1.so=log-levels,log-multiline"})}, DAEMON_EXE, out);
+    Daemon d(
+        {recorder_config({"p1.so=log-levels,log-multiline,log-domains"}), "G_MESSAGES_DEBUG=rec"},
+        DAEMON_EXE, out);
     ASSERT_TRUE(d.wait_for_line("p1.so: start"));
     d.signal(SIGHUP);
     ASSERT_TRUE(d.wait_for_line("p1.so: reload"));
@@ -70,8 +72,13 @@ TEST_P(Priorities, PrefixOnlyTheDaemonsLogLinesAndOnlyForTheJournal)
     auto log = [&](const char *prefix, const std::string &text) {
         return (GetParam().journal ? prefix : "") + text;
     };
-    // Every line of a message of several lines has the prefix.
+    // A plug-in's domain comes first, structured messages look the same,
+    // debug messages show as G_MESSAGES_DEBUG asks, and every line of a
+    // message of several lines has the prefix.
     lines loaded = {"p1.so: create",
+                    log("<4>", "rec: p1.so: with a domain"),
+                    log("<5>", "rec: p1.so: structured"),
+                    log("<7>", "rec: p1.so: debug of rec"),
                     log("<4>", "p1.so: first line"),
                     log("<4>", "second line"),
                     log("<4>", "p1.so: warning"),

@@ -19,6 +19,9 @@
 //                         the levels warning, info, 256, message, critical
 //   kill-in-init          init logs a warning, then raises SIGKILL
 //   log-multiline         create_plugin logs one warning of two lines
+//   log-domains           create_plugin logs a warning and a structured
+//                         message in domain "rec", and a debug message in
+//                         each of the domains "rec" and "quiet"
 //   sighup-source         init adds a SIGHUP source of its own, which records
 //                         "sighup" (event "sighup" below)
 //   sigterm-in-sighup     with sighup-source: that source records "sighup
@@ -317,6 +320,12 @@ void create_plugin(plugin_iface *iface)
     }
     record(r, "create");
     misbehave(r, "create");
+    if (has_option(r, "log-domains")) {
+        g_log("rec", G_LOG_LEVEL_WARNING, "%s: with a domain", r->name.c_str());
+        g_log_structured("rec", G_LOG_LEVEL_MESSAGE, "MESSAGE", "%s: structured", r->name.c_str());
+        g_log("rec", G_LOG_LEVEL_DEBUG, "%s: debug of rec", r->name.c_str());
+        g_log("quiet", G_LOG_LEVEL_DEBUG, "%s: debug of quiet", r->name.c_str());
+    }
     if (has_option(r, "log-multiline"))
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%s: first line\nsecond line", r->name.c_str());
     if (has_option(r, "log-levels")) {
