@@ -1,0 +1,50 @@
+#!/bin/sh
+# scripts/run-example as a user who is not root and has no sudo: it must run
+# the example through a user namespace of its own, stop on SIGINT with every
+# plug-in stopped and cleaned up, and leave no mount or directory behind.
+# Runs on a copy of the source tree that the user owns. Exit 77 (skipped)
+# where unprivileged user namespaces are not allowed.
+#   run_example_test.sh <source dir>
+set -eu
+src=$(cd "$1" && pwd)
+user=nobody
+if ! runuser -u "$user" -- unshare --map-root-user --mount true 2>/dev/null; then
+  echo "skipped: this kernel does not let $user make a user namespace"
+  exit 77
+fi
+work=$(mktemp -d "${TMPDIR:-/tmp}/durudur-run-example-XXXXXX")
+runner=""
+trap '[ -n "$runner" ] && kill "$runner" 2>/dev/null; rm -rf "$work"' EXIT
+chmod 0755 "$work"
+tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work" -xf -
+chown -R "$user" "$work"
+
+out=$work/out
+runuser -u "$user" -- sh "$work/scripts/run-example" >"$out" 2>&1 &
+runner=$!
+
+# Waits (up to 300 s: the first build) until the output has a line matching $1.
+wait_for() {
+  for _ in $(seq 3000); do
+    grep -q "$1" "$out" && return 0
+    kill -0 "$runner" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "no line matching '$1':"; cat "$out"; exit 1
+}
+wait_for '^hello: start$'
+pid=$(sed -n 's/^durudur runs as PID \([0-9]*\) .*/\1/p' "$out")
+[ -n "$pid" ] || { echo "no PID line"; cat "$out"; exit 1; }
+# The daemon runs as the user, not as root.
+[ "$(stat -c %u /proc/"$pid")" = "$(id -u "$user")" ] || { echo "the daemon is not $user's"; exit 1; }
+kill -INT "$pid"
+wait "$runner" || { echo "run-example failed:"; cat "$out"; exit 1; }
+runner=""
+for line in 'hello: stop' 'hello: cleanup' 'Received sigterm, exiting..'; do
+  grep -qx "$line" "$out" || { echo "missing '$line':"; cat "$out"; exit 1; }
+done
+# The tmpfs went with the namespace: its mount point is an empty directory.
+[ -z "$(ls -A "$work/build/run-example")" ] || { echo "run-example left files behind"; exit 1; }
+! grep -q "$work" /proc/mounts || { echo "a mount is left"; exit 1; }
+cat "$out"
+echo "run-example ran as $user and stopped cleanly"
