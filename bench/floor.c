@@ -64,7 +64,7 @@ static void load(const char *dir_path)
             fprintf(stderr, "%s\n", dlerror());
             continue;
         }
-        create_plugin_func create = (create_plugin_func)dlsym(handle, "create_plugin");
+        create_plugin_func create = (create_plugin_func)dlsym(handle, DURUDUR_CREATE_PLUGIN_NAME);
         if (create == NULL) {
             dlclose(handle);
             continue;

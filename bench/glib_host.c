@@ -64,7 +64,8 @@ static void load(const char *dir_path)
         gchar *path = g_build_filename(dir_path, name, NULL);
         GModule *module = g_file_test(path, G_FILE_TEST_IS_REGULAR) ? g_module_open(path, 0) : NULL;
         gpointer create = NULL;
-        if (module != NULL && g_module_symbol(module, "create_plugin", &create) && create != NULL) {
+        if (module != NULL && g_module_symbol(module, DURUDUR_CREATE_PLUGIN_NAME, &create) &&
+            create != NULL) {
             plugin *p = g_new0(plugin, 1);
             p->module = module;
             ((create_plugin_func)create)(&p->iface);

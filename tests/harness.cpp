@@ -173,8 +173,9 @@ std::string module_symbol_error(const std::string &path)
     if (module == nullptr)
         return "(module did not open)";
     gpointer symbol = nullptr;
-    std::string error =
-        g_module_symbol(module, "create_plugin", &symbol) ? "(symbol found)" : g_module_error();
+    std::string error = g_module_symbol(module, DURUDUR_CREATE_PLUGIN_NAME, &symbol)
+                            ? "(symbol found)"
+                            : g_module_error();
     g_module_close(module);
     return error;
 }

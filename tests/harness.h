@@ -7,6 +7,8 @@
 
 #include "escaped.h"
 
+#include <durudur/plugin.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/types.h>

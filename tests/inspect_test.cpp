@@ -69,7 +69,7 @@ std::set<std::string> nm_exports(const std::string &path)
     std::istringstream stream(out != nullptr ? out : "");
     for (std::string line; std::getline(stream, line);) {
         std::string name = line.substr(0, line.find(' '));
-        if (name != "create_plugin")
+        if (name != DURUDUR_CREATE_PLUGIN_NAME)
             names.insert(name);
     }
     g_free(out);
