@@ -56,67 +56,83 @@ INSTANTIATE_TEST_SUITE_P(Output, KilledRightAfterLogging,
 
 // ---- SIGHUP bursts ----
 
-struct burst_case {
-    const char *name;
-    bool slow_reload; // the first plug-in's reload takes a second
-};
-
-class SighupBurst : public testing::TestWithParam<burst_case> {};
-
-TEST_P(SighupBurst, EveryDispatchGivesOneWholePassAndPassesNeverOverlap)
+// A burst sent while a pass is held inside its first reload: however many
+// signals, GLib has one SIGHUP pending when the pass ends, so exactly one more
+// pass follows.
+TEST(SighupBurst, DuringAPassGivesOneMorePass)
 {
     PluginDir dir;
     lines order = recorders(dir, 3);
-    Daemon d({recorder_config({GetParam().slow_reload ? order[0] + "=slow-reload" : ""})});
+    Daemon d({recorder_config({order[0] + "=hold-reload"})});
     ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
-    // One SIGHUP, then a burst while its pass runs. The kernel merges a
-    // SIGHUP that arrives while another is pending, so fewer may be
-    // dispatched than sent: at least two here, at most all.
-    const int sent = 11;
     d.signal(SIGHUP);
-    ASSERT_TRUE(d.wait_for_line(order[0] + ": reload"));
-    for (int i = 1; i < sent; i++) {
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": reload held"));
+    for (int i = 0; i < 10; i++)
         d.signal(SIGHUP);
-        g_usleep(2000);
-    }
-    d.settle(GetParam().slow_reload ? 2500 : 500);
+    d.release();
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": reload held", 2));
+    d.release();
+    ASSERT_TRUE(d.wait_for_line(order.back() + ": reload", 2));
     terminate_cleanly(d);
 
-    lines one_pass = records(order, "reload");
-    if (GetParam().slow_reload)
-        one_pass.insert(one_pass.begin() + 1, order[0] + ": reload done");
+    lines one_pass = {SIGHUP_LINE, order[0] + ": reload", order[0] + ": reload held",
+                      order[0] + ": reload released"};
+    one_pass += {order[1] + ": reload", order[2] + ": reload"};
+    lines expected = records(order, "create");
+    expected += records(order, "init");
+    expected += records(order, "is_ready 1");
+    expected += records(order, "start");
+    expected += one_pass;
+    expected += one_pass;
+    expected.push_back(SIGTERM_LINE);
+    expected += shutdown_records(order);
+    EXPECT_EQ(d.lines(), expected);
+}
+
+// A burst while running: the kernel and GLib merge SIGHUPs that arrive while
+// one is pending, so fewer may be dispatched than sent, but every dispatch
+// gives one whole pass in list order and passes never overlap. A SIGUSR1 sent
+// after the burst marks its end: every SIGHUP of the burst has been
+// dispatched by the iteration that records "usr1".
+TEST(SighupBurst, WhileRunningEveryDispatchGivesOneWholePass)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 3);
+    Daemon d({recorder_config({order[0] + "=mark-usr1"})});
+    ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
+    const int sent = 11;
+    for (int i = 0; i < sent; i++)
+        d.signal(SIGHUP);
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": usr1"));
+    const auto dispatched = std::count(d.lines().begin(), d.lines().end(), SIGHUP_LINE);
+    ASSERT_TRUE(d.wait_for_line(order.back() + ": reload", static_cast<int>(dispatched)));
+    terminate_cleanly(d);
+    std::printf("%d SIGHUPs sent, %ld dispatched\n", sent, static_cast<long>(dispatched));
+    EXPECT_GE(dispatched, 1);
+    EXPECT_LE(dispatched, sent);
+
     const lines &out = d.lines();
     auto first = std::find(out.begin(), out.end(), order.back() + ": start") + 1;
     auto last = std::find(out.begin(), out.end(), SIGTERM_LINE);
-    lines reloads(first, last);
-    long messages = std::count(reloads.begin(), reloads.end(), SIGHUP_LINE);
-    std::printf("%d SIGHUPs sent, %ld dispatched\n", sent, messages);
-    EXPECT_GE(messages, 2);
-    EXPECT_LE(messages, sent);
-
-    // Without the messages: exactly one whole pass per message, in list
-    // order; and no pass starts before its message.
     lines passes, expected;
     long announced = 0, started = 0;
-    for (const auto &line : reloads) {
-        if (line == SIGHUP_LINE) {
+    for (auto line = first; line != last; ++line) {
+        if (*line == SIGHUP_LINE) {
             announced++;
             continue;
         }
-        if (line == one_pass.front()) {
+        if (*line == order[0] + ": usr1")
+            continue;
+        if (*line == order[0] + ": reload") {
             EXPECT_LE(++started, announced) << "a pass began before its SIGHUP was logged";
         }
-        passes.push_back(line);
+        passes.push_back(*line);
     }
-    for (long i = 0; i < messages; i++)
-        expected += one_pass;
+    for (long i = 0; i < dispatched; i++)
+        expected += records(order, "reload");
     EXPECT_EQ(passes, expected);
 }
-
-INSTANTIATE_TEST_SUITE_P(Signals, SighupBurst,
-                         testing::Values(burst_case{"WhileRunning", false},
-                                         burst_case{"DuringSlowPass", true}),
-                         case_name());
 
 // ---- no busy wait, no idle wakeups ----
 

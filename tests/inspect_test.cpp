@@ -271,7 +271,8 @@ TEST(Inspect, RunGivesUpOnAPluginThatNeverBecomesReady)
     tool_result r =
         inspect({"--run", "--timeout", "1", TEST_PLUGIN_DIR}, {recorder_config({p + "=never"})});
     EXPECT_EQ(exit_code(r), 1);
-    lines tail(r.out.end() - std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(r.out.size()), 8), r.out.end());
+    lines tail(r.out.end() - std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(r.out.size()), 8),
+               r.out.end());
     EXPECT_EQ(without_durations(tail),
               (lines{p + ": is_ready 0", PluginDir::path(p) + ": is_ready took <t>",
                      "not ready after 1 s: still waiting for " + PluginDir::path(p), p + ": stop",

@@ -108,7 +108,7 @@ TEST_P(Termination, StopsAndCleansUpEveryPlugin)
     const termination_case &c = GetParam();
     PluginDir dir;
     lines order = recorders(dir, 2);
-    const char *option = c.when == phase::waiting ? "=never" : "=slow-reload";
+    const char *option = c.when == phase::waiting ? "=never" : "=hold-reload";
     Daemon d({recorder_config({order[0] + option})});
 
     lines expected = records(order, "create");
@@ -125,13 +125,20 @@ TEST_P(Termination, StopsAndCleansUpEveryPlugin)
         notified = {"READY=1", running_status(2)};
     }
     if (c.when == phase::reloading) {
+        // The signal comes while the pass is held inside its first reload.
         d.signal(SIGHUP);
-        ASSERT_TRUE(d.wait_for_line(order[0] + ": reload"));
-        expected +=
-            {SIGHUP_LINE, order[0] + ": reload", order[0] + ": reload done", order[1] + ": reload"};
+        ASSERT_TRUE(d.wait_for_line(order[0] + ": reload held"));
+        d.signal(c.signo);
+        d.release();
+        expected += {SIGHUP_LINE, order[0] + ": reload", order[0] + ": reload held",
+                     order[0] + ": reload released", order[1] + ": reload"};
         notified += {RELOADING, "READY=1"};
+        int status = -1;
+        ASSERT_TRUE(d.wait_for_exit(&status));
+        EXPECT_TRUE(ExitedCleanly(status));
+    } else {
+        terminate_cleanly(d, c.signo);
     }
-    terminate_cleanly(d, c.signo);
 
     expected.push_back(SIGTERM_LINE); // the same text for SIGINT
     expected += shutdown_records(order);
@@ -167,22 +174,24 @@ TEST_P(SignalDuringStop, FollowsTheFirstSigterm)
     const late_signal_case &c = GetParam();
     PluginDir dir;
     lines order = recorders(dir, 1);
-    Daemon d({recorder_config({order[0] + "=slow-stop"})});
+    Daemon d({recorder_config({order[0] + "=hold-stop"})});
     ASSERT_TRUE(d.wait_for_line(order[0] + ": start"));
     d.signal(SIGTERM);
-    ASSERT_TRUE(d.wait_for_line(order[0] + ": stop"));
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": stop held"));
     d.signal(c.signo);
+    d.release(); // unread if the signal has ended the process
     int status = -1;
     ASSERT_TRUE(d.wait_for_exit(&status));
 
-    lines expected = {order[0] + ": create", order[0] + ": init", order[0] + ": is_ready 1",
-                      order[0] + ": start",  SIGTERM_LINE,        order[0] + ": stop"};
+    lines expected = {order[0] + ": create",   order[0] + ": init", order[0] + ": is_ready 1",
+                      order[0] + ": start",    SIGTERM_LINE,        order[0] + ": stop",
+                      order[0] + ": stop held"};
     if (c.ends_process) {
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), c.signo);
     } else {
         EXPECT_TRUE(ExitedCleanly(status));
-        expected += {order[0] + ": cleanup", order[0] + ": unloaded"};
+        expected += {order[0] + ": stop released", order[0] + ": cleanup", order[0] + ": unloaded"};
     }
     EXPECT_EQ(d.lines(), expected);
 }

@@ -125,20 +125,23 @@ TEST(Reload, SighupDispatchedAfterSigtermIsIgnored)
 {
     PluginDir dir;
     lines order = recorders(dir, 1);
-    Daemon d({recorder_config({order[0] + "=slow-reload"})});
+    Daemon d({recorder_config({order[0] + "=hold-reload"})});
     ASSERT_TRUE(d.wait_for_line(order[0] + ": start"));
     d.signal(SIGHUP);
-    ASSERT_TRUE(d.wait_for_line(order[0] + ": reload"));
-    // Both arrive while the main thread sleeps in reload; the next iteration
-    // dispatches SIGTERM's source first (it was added first), then SIGHUP's.
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": reload held"));
+    // Both arrive while the main thread is held in reload; the next
+    // iteration dispatches SIGTERM's source first (it was added first), then
+    // SIGHUP's.
     d.signal(SIGTERM);
     d.signal(SIGHUP);
+    d.release();
     int status = -1;
     ASSERT_TRUE(d.wait_for_exit(&status));
     EXPECT_TRUE(ExitedCleanly(status));
 
     lines expected = start_up(order);
-    expected += {SIGHUP_LINE, order[0] + ": reload", order[0] + ": reload done"};
+    expected += {SIGHUP_LINE, order[0] + ": reload", order[0] + ": reload held",
+                 order[0] + ": reload released"};
     expected += shutdown(order);
     EXPECT_EQ(d.lines(), expected);
 }

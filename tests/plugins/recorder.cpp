@@ -12,8 +12,8 @@
 //   wait-usr1, wait-usr2  not ready until its own SIGUSR1/SIGUSR2 source fired
 //   never                 never ready
 //   no-reload             leaves reload NULL
-//   slow-reload           reload sleeps one second
-//   slow-stop             stop sleeps three seconds
+//   mark-usr1             init adds a SIGUSR1 source that records "usr1"
+//                         each time, whatever the readiness
 //   swap-in-init          init replaces start and user_data in its block
 //   log-levels            create_plugin logs one GLib message at each of
 //                         the levels warning, info, 256, message, critical
@@ -51,6 +51,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -88,7 +89,10 @@ void wait_for_release()
     const char *fifo = g_getenv("RECORDER_HOLD");
     int fd = fifo != nullptr ? open(fifo, O_RDONLY | O_CLOEXEC) : -1;
     char byte;
-    if (fd < 0 || read(fd, &byte, 1) != 1)
+    ssize_t got;
+    while ((got = read(fd, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (fd < 0 || got != 1)
         abort();
     close(fd);
 }
@@ -168,6 +172,12 @@ std::string module_file_name()
     return name;
 }
 
+gboolean on_mark(gpointer user_data)
+{
+    record(static_cast<recorder *>(user_data), "usr1");
+    return G_SOURCE_CONTINUE;
+}
+
 gboolean on_signal(gpointer user_data)
 {
     auto *r = static_cast<recorder *>(user_data);
@@ -223,6 +233,8 @@ void rec_init(gpointer user_data)
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%s: last words before SIGKILL", r->name.c_str());
         raise(SIGKILL);
     }
+    if (has_option(r, "mark-usr1"))
+        r->signal_source = g_unix_signal_add(SIGUSR1, on_mark, r);
     if (has_option(r, "wait-usr1"))
         r->signal_source = g_unix_signal_add(SIGUSR1, on_signal, r);
     else if (has_option(r, "wait-usr2"))
@@ -256,10 +268,6 @@ void rec_reload(gpointer user_data)
     auto *r = static_cast<recorder *>(user_data);
     record(r, "reload");
     misbehave(r, "reload");
-    if (has_option(r, "slow-reload")) {
-        g_usleep(G_USEC_PER_SEC);
-        record(r, "reload done");
-    }
 }
 
 void rec_stop(gpointer user_data)
@@ -267,8 +275,6 @@ void rec_stop(gpointer user_data)
     auto *r = static_cast<recorder *>(user_data);
     record(r, "stop");
     misbehave(r, "stop");
-    if (has_option(r, "slow-stop"))
-        g_usleep(3UL * G_USEC_PER_SEC);
 }
 
 void rec_cleanup(gpointer user_data)
