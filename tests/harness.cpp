@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -404,8 +405,10 @@ Daemon::Daemon(const std::vector<std::string> &env, const std::string &exe, daem
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    int err[2];
+    int err[2], exec_check[2];
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    // Closed by a successful exec; a failed one writes its errno first.
+    EXPECT_EQ(pipe2(exec_check, O_CLOEXEC), 0);
     if (out.daemon_end < 0) {
         int pipe_ends[2];
         EXPECT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
@@ -418,20 +421,36 @@ Daemon::Daemon(const std::vector<std::string> &env, const std::string &exe, daem
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
-        int null_fd = open("/dev/null", O_RDONLY);
+        int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(null_fd, STDIN_FILENO);
         dup2(out.daemon_end, STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        // The daemon gets descriptors 0, 1 and 2 and nothing else of the
+        // test runner's; 3 reports a failed exec and closes on a good one.
+        dup3(exec_check[1], 3, O_CLOEXEC);
+        close_range(4, ~0U, 0);
         reset_signals();
         // Crashes are expected of some cases; they leave no core file.
         rlimit no_core = {0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
         execvpe(argv[0], argv.data(), envp.data());
+        int error = errno;
+        if (write(3, &error, sizeof error) < 0) {
+            // the test sees EOF and a missing daemon instead
+        }
         _exit(127);
     }
     EXPECT_GT(pid_, 0) << g_strerror(errno);
     close(out.daemon_end);
     close(err[1]);
+    close(exec_check[1]);
+    int exec_error = 0;
+    if (read(exec_check[0], &exec_error, sizeof exec_error) == sizeof exec_error)
+        ADD_FAILURE() << "cannot run " << argv[0] << ": " << g_strerror(exec_error);
+    close(exec_check[0]);
+    // Its end is an event in the same poll as its output.
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    EXPECT_GE(pidfd_, 0) << "pidfd_open: " << g_strerror(errno);
     out_fd_ = out.test_end;
     out_is_file_ = out.is_file;
     err_fd_ = err[0];
@@ -445,7 +464,7 @@ Daemon::~Daemon()
     }
     // Whatever the daemon wrote to standard error was not expected.
     EXPECT_EQ(err_text_, "") << "on the daemon's standard error";
-    for (int fd : {out_fd_, err_fd_, notify_fd_, hold_fd_})
+    for (int fd : {out_fd_, err_fd_, notify_fd_, hold_fd_, pidfd_})
         if (fd >= 0)
             close(fd);
     if (!socket_dir_.empty()) {
@@ -519,14 +538,22 @@ bool Daemon::pump(int timeout_ms)
     // A regular file is always "readable": it is read after every poll,
     // which then waits at most 10 ms.
     int out_poll_fd = out_is_file_ ? -1 : out_fd_;
-    if (out_poll_fd < 0 && err_fd_ < 0)
+    int exit_poll_fd = exited_ ? -1 : pidfd_;
+    if (out_poll_fd < 0 && err_fd_ < 0 && exit_poll_fd < 0)
         return false;
-    pollfd fds[3] = {{out_poll_fd, POLLIN, 0}, {err_fd_, POLLIN, 0}, {notify_fd_, POLLIN, 0}};
-    int ready = poll(fds, 3, out_is_file_ ? std::min(timeout_ms, 10) : timeout_ms);
+    pollfd fds[4] = {{out_poll_fd, POLLIN, 0},
+                     {err_fd_, POLLIN, 0},
+                     {notify_fd_, POLLIN, 0},
+                     {exit_poll_fd, POLLIN, 0}};
+    int ready = poll(fds, 4, out_is_file_ ? std::min(timeout_ms, 10) : timeout_ms);
     if (out_is_file_)
         read_output(out_fd_, true, out_partial_, &lines_);
     if (ready <= 0)
         return true;
+    if (fds[3].revents & POLLIN) {
+        // The process has ended: collect its status now, once.
+        exited_ = waitpid(pid_, &status_, 0) == pid_;
+    }
     if (fds[2].revents & POLLIN)
         drain_notifications();
     if (fds[0].revents & (POLLIN | POLLHUP))
@@ -570,15 +597,11 @@ testing::AssertionResult Daemon::wait_for_exit(int *status)
 {
     auto deadline = clock_type::now() + std::chrono::milliseconds(wait_timeout_ms());
     while (!exited_) {
-        pid_t done = waitpid(pid_, status, WNOHANG);
-        if (done == pid_) {
-            exited_ = true;
-            break;
-        }
         if (remaining_ms(deadline) == 0)
             return testing::AssertionFailure() << "the daemon did not exit";
-        pump(std::min(10, remaining_ms(deadline)));
+        pump(remaining_ms(deadline));
     }
+    *status = status_;
     // Drain what is left; the pipes close with the process.
     while (pump(remaining_ms(deadline)) && remaining_ms(deadline) > 0) {
     }

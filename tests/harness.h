@@ -149,6 +149,8 @@ class Daemon {
     int err_fd_ = -1;
     int notify_fd_ = -1;
     int hold_fd_ = -1;
+    int pidfd_ = -1; // readable once the process has ended
+    int status_ = 0; // its wait status, once exited_
     std::string socket_dir_;
     std::string out_partial_;
     std::string err_text_;

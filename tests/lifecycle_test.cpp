@@ -3,6 +3,8 @@
 // and its exit status.
 #include "harness.h"
 
+#include <gtest/gtest-spi.h>
+
 #include <sys/wait.h>
 
 #include <glib.h>
@@ -278,6 +280,60 @@ TEST(Binary, ExportsNoSymbolPluginsCouldBindTo)
     ASSERT_TRUE(d.wait_for_notify("READY=1"));
     terminate_cleanly(d);
     EXPECT_EQ(d.lines(), (lines{"clash: own symbols", SIGTERM_LINE}));
+}
+
+} // namespace
+
+namespace {
+
+// What each of the daemon's descriptors is, in descriptor order; pipes and
+// sockets without their inode numbers.
+std::vector<std::string> descriptors_of(pid_t pid)
+{
+    std::vector<std::pair<int, std::string>> found;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    GDir *fds = g_dir_open(dir.c_str(), 0, nullptr);
+    EXPECT_NE(fds, nullptr) << dir;
+    for (const gchar *fd; fds != nullptr && (fd = g_dir_read_name(fds)) != nullptr;) {
+        gchar *target = g_file_read_link((dir + "/" + fd).c_str(), nullptr);
+        std::string what = target != nullptr ? target : "?";
+        g_free(target);
+        for (const char *kind : {"pipe:[", "socket:["})
+            if (what.rfind(kind, 0) == 0)
+                what = what.substr(0, what.find(':'));
+        found.emplace_back(std::atoi(fd), what);
+    }
+    if (fds != nullptr)
+        g_dir_close(fds);
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    for (const auto &f : found)
+        out.push_back(std::to_string(f.first) + " " + f.second);
+    return out;
+}
+
+// The daemon holds its standard streams, the notification socket and GLib's
+// two wake-up eventfds (main context and signal worker): nothing inherited
+// from the test runner, and nothing more for more plug-ins.
+class Descriptors : public testing::TestWithParam<int> {};
+
+TEST_P(Descriptors, NoneInheritedAndNoneKeptPerPlugin)
+{
+    PluginDir dir;
+    recorders(dir, GetParam());
+    Daemon d;
+    ASSERT_TRUE(d.wait_for_notify(running_status(GetParam())));
+    EXPECT_EQ(descriptors_of(d.pid()), (lines{"0 /dev/null", "1 pipe", "2 pipe", "3 socket",
+                                              "4 anon_inode:[eventfd]", "5 anon_inode:[eventfd]"}));
+    terminate_cleanly(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, Descriptors, testing::Values(1, 30));
+
+TEST(Harness, ReportsAFailedExecAsSuch)
+{
+    EXPECT_NONFATAL_FAILURE({ Daemon d({}, "/nonexistent/durudur"); },
+                            "cannot run /nonexistent/durudur: No such file or directory");
 }
 
 } // namespace
