@@ -18,22 +18,17 @@
 
 namespace {
 
-enum class kind {
-    recorder,    // loaded; a recorder copy (or a link to one)
-    empty_block, // loaded; leaves its block NULL
-    skipped,     // not a qualifying entry: nothing happens, nothing is said
-    load_fails,  // "Failed to load plugin"
-    no_symbol,   // "Failed to find create_plugin()" with the loader's error
-    null_symbol, // "Failed to find create_plugin()": "Symbol was NULL"
-    truncated,   // "Failed to load plugin": shorter than its segments
-    aarch64,     // "Failed to load plugin": built for another machine
-};
-
 struct entry {
     std::string name;
-    kind what;
+    Content content; // what the path holds
     std::function<void(const PluginDir &, const std::string &)> make;
 };
+
+// Entries the daemon passes over in silence: by their name or their type.
+bool skipped(const entry &e)
+{
+    return !g_str_has_suffix(e.name.c_str(), ".so") || e.content == Content::NotRegular;
+}
 
 auto copy_of(const char *module)
 {
@@ -101,24 +96,24 @@ void make_socket(const PluginDir &, const std::string &name)
 const std::vector<entry> &hostile_directory()
 {
     static const std::vector<entry> entries = {
-        {"good.so", kind::recorder, copy_of(RECORDER_SO)},
-        {"link.so", kind::recorder, link_to("good.so")}, // beside its target: a second record
-        {".so", kind::recorder, copy_of(RECORDER_SO)},   // the bare suffix qualifies
-        {"empty.so", kind::empty_block, copy_of(EMPTY_SO)},
-        {"libfoo.so.2", kind::skipped, copy_of(RECORDER_SO)},
-        {"foo.SO", kind::skipped, copy_of(RECORDER_SO)},
-        {"sub.so", kind::skipped, make_subdir},
-        {"dirlink.so", kind::skipped, link_to("sub.so")},
-        {"dangling.so", kind::skipped, link_to("missing-target.so")},
-        {"fifo.so", kind::skipped, make_fifo},
-        {"socket.so", kind::skipped, make_socket},
-        {"README", kind::skipped, file_with("not a plug-in\n")},
-        {"text.so", kind::load_fails, file_with("not a shared object\n")},
-        {"zero.so", kind::load_fails, file_with("")},
-        {"nosymbol.so", kind::no_symbol, copy_of(NOSYMBOL_SO)},
-        {"nullsymbol.so", kind::null_symbol, copy_of(NULLSYMBOL_SO)},
-        {"truncated.so", kind::truncated, truncated_copy_of(RECORDER_SO, 2048)},
-        {"arm64.so", kind::aarch64, aarch64_copy_of(RECORDER_SO)},
+        {"good.so", Content::Recorder, copy_of(RECORDER_SO)},
+        {"link.so", Content::Recorder, link_to("good.so")}, // beside its target: a second record
+        {".so", Content::Recorder, copy_of(RECORDER_SO)},   // the bare suffix qualifies
+        {"empty.so", Content::EmptyBlock, copy_of(EMPTY_SO)},
+        {"libfoo.so.2", Content::Recorder, copy_of(RECORDER_SO)},
+        {"foo.SO", Content::Recorder, copy_of(RECORDER_SO)},
+        {"sub.so", Content::NotRegular, make_subdir},
+        {"dirlink.so", Content::NotRegular, link_to("sub.so")},
+        {"dangling.so", Content::NotRegular, link_to("missing-target.so")},
+        {"fifo.so", Content::NotRegular, make_fifo},
+        {"socket.so", Content::NotRegular, make_socket},
+        {"README", Content::LoadFails, file_with("not a plug-in\n")},
+        {"text.so", Content::LoadFails, file_with("not a shared object\n")},
+        {"zero.so", Content::LoadFails, file_with("")},
+        {"nosymbol.so", Content::NoSymbol, copy_of(NOSYMBOL_SO)},
+        {"nullsymbol.so", Content::NullSymbol, copy_of(NULLSYMBOL_SO)},
+        {"truncated.so", Content::CutShort, truncated_copy_of(RECORDER_SO, 2048)},
+        {"arm64.so", Content::AArch64, aarch64_copy_of(RECORDER_SO)},
     };
     return entries;
 }
@@ -126,70 +121,22 @@ const std::vector<entry> &hostile_directory()
 TEST(Discovery, LoadsQualifyingModulesInDirectoryOrderAndReportsEveryFailure)
 {
     PluginDir dir;
-    std::map<std::string, kind> kinds;
+    std::map<std::string, Content> contents;
     for (const auto &e : hostile_directory()) {
         e.make(dir, e.name);
-        kinds[e.name] = e.what;
+        contents[e.name] = e.content;
     }
-
-    // Expected output, entry by entry in enumeration order. The good module
-    // is loaded twice (target and link), under the path it was first opened
-    // with; its second block is "#2".
-    lines created, recorder_names, modules;
-    std::string good_module;
-    for (const auto &name : dir.order()) {
-        std::string path = PluginDir::path(name);
-        switch (kinds.at(name)) {
-        case kind::recorder: {
-            bool shared = name == "good.so" || name == "link.so";
-            if (shared && good_module.empty())
-                good_module = name;
-            std::string record_name = shared && name != good_module ? good_module + "#2" : name;
-            created.push_back(record_name + ": create");
-            recorder_names.push_back(record_name);
-            modules.push_back(shared ? good_module : name);
-            break;
-        }
-        case kind::empty_block:
-            created.push_back("empty: create");
-            break;
-        case kind::skipped:
-            break;
-        case kind::load_fails:
-            created.push_back(load_failed_line(path));
-            break;
-        case kind::no_symbol:
-            created.push_back(no_create_plugin_line(path));
-            break;
-        case kind::null_symbol:
-            created.push_back(null_create_plugin_line(path));
-            break;
-        case kind::truncated:
-            created.push_back(cut_short_line(path));
-            break;
-        case kind::aarch64:
-            created.push_back(other_machine_line(path, EM_AARCH64));
-            break;
-        }
-    }
+    // The good module is loaded twice (target and link), under the path it
+    // was first opened with; its second block is "#2".
+    ExpectedRun expected;
+    for (const auto &name : dir.order())
+        expected.add(name, contents.at(name));
 
     Daemon d;
     ASSERT_TRUE(d.wait_for_notify("READY=1"));
-    ASSERT_TRUE(d.wait_for_line(recorder_names.back() + ": start"));
-    d.signal(SIGTERM);
-    int status = -1;
-    ASSERT_TRUE(d.wait_for_exit(&status));
-    EXPECT_TRUE(ExitedCleanly(status));
-
-    lines expected = created;
-    expected += records(recorder_names, "init");
-    expected += records(recorder_names, "is_ready 1");
-    expected += records(recorder_names, "start");
-    expected.push_back(SIGTERM_LINE);
-    expected += records(recorder_names, "stop");
-    expected += records(recorder_names, "cleanup");
-    expected += unload_records(modules);
-    EXPECT_EQ(d.lines(), expected);
+    ASSERT_TRUE(d.wait_for_line(expected.record_names().back() + ": start"));
+    terminate_cleanly(d);
+    EXPECT_EQ(d.lines(), expected.until_sigterm());
 }
 
 // Directories that yield no plug-in at all: ready at once, silent start-up,
@@ -232,7 +179,7 @@ std::vector<entry> non_qualifying_entries()
 {
     std::vector<entry> entries;
     for (const auto &e : hostile_directory())
-        if (e.what == kind::skipped)
+        if (skipped(e))
             entries.push_back(e);
     return entries;
 }

@@ -30,7 +30,7 @@ TEST_P(KilledRightAfterLogging, LosesNoLine)
     dir.write("text.so", "not a shared object\n");
     dir.copy(RECORDER_SO, "p1.so");
     std::string file = std::string(TEST_PLUGIN_DIR) + ".out";
-    daemon_output out = GetParam().to_file ? file_output(file) : daemon_output{};
+    DaemonOutput out = GetParam().to_file ? file_output(file) : DaemonOutput{};
 
     // The load failure is logged during the scan, the plug-in's own warning
     // in init; SIGKILL follows straight away.
@@ -78,14 +78,10 @@ TEST(SighupBurst, DuringAPassGivesOneMorePass)
     lines one_pass = {SIGHUP_LINE, order[0] + ": reload", order[0] + ": reload held",
                       order[0] + ": reload released"};
     one_pass += {order[1] + ": reload", order[2] + ": reload"};
-    lines expected = records(order, "create");
-    expected += records(order, "init");
-    expected += records(order, "is_ready 1");
-    expected += records(order, "start");
+    lines expected = start_up_records(order);
     expected += one_pass;
     expected += one_pass;
-    expected.push_back(SIGTERM_LINE);
-    expected += shutdown_records(order);
+    expected += after_sigterm(order);
     EXPECT_EQ(d.lines(), expected);
 }
 

@@ -25,38 +25,6 @@
 
 extern char **environ;
 
-const std::string SIGTERM_LINE = "Received sigterm, exiting..";
-const std::string SIGHUP_LINE = "Received sighup, reloading..";
-
-const std::string RELOADING = "RELOADING=1\nMONOTONIC_USEC=<usec>";
-const std::string STOPPING = "STOPPING=1";
-const char MONOTONIC_PREFIX[] = "RELOADING=1\nMONOTONIC_USEC=";
-
-std::string running_status(int plugins)
-{
-    return "STATUS=Running with " + std::to_string(plugins) +
-           (plugins == 1 ? " plug-in" : " plug-ins");
-}
-
-std::string waiting_status(const std::string &entry_name)
-{
-    return "STATUS=Waiting for " + escaped(PluginDir::path(entry_name)) + " to become ready";
-}
-
-namespace {
-
-// Shows a well-formed reload notification as RELOADING.
-std::string normalized(const std::string &message)
-{
-    if (!g_str_has_prefix(message.c_str(), MONOTONIC_PREFIX))
-        return message;
-    std::string value = message.substr(sizeof MONOTONIC_PREFIX - 1);
-    bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
-    return digits ? RELOADING : message;
-}
-
-} // namespace
-
 int wait_timeout_ms()
 {
     // Slow runners (valgrind, sanitizers) stretch every deadline.
@@ -158,141 +126,6 @@ std::vector<std::string> PluginDir::order() const
     return names;
 }
 
-std::string module_open_error(const std::string &path)
-{
-    GModule *module = g_module_open(path.c_str(), static_cast<GModuleFlags>(0));
-    if (module != nullptr) {
-        g_module_close(module);
-        return "(module opened)";
-    }
-    return g_module_error();
-}
-
-std::string module_symbol_error(const std::string &path)
-{
-    GModule *module = g_module_open(path.c_str(), static_cast<GModuleFlags>(0));
-    if (module == nullptr)
-        return "(module did not open)";
-    gpointer symbol = nullptr;
-    std::string error = g_module_symbol(module, DURUDUR_CREATE_PLUGIN_NAME, &symbol)
-                            ? "(symbol found)"
-                            : g_module_error();
-    g_module_close(module);
-    return error;
-}
-
-std::string load_failed_line(const std::string &path)
-{
-    return escaped("Failed to load plugin " + path + ": " + module_open_error(path));
-}
-
-std::string cut_short_line(const std::string &path)
-{
-    return escaped("Failed to load plugin " + path + ": " + path +
-                   ": file is shorter than its loadable segments");
-}
-
-namespace {
-
-// The machine this test program was built for, from its own ELF header.
-unsigned native_machine()
-{
-    std::string self = file_contents("/proc/self/exe");
-    ElfW(Ehdr) header{};
-    memcpy(&header, self.data(), std::min(self.size(), sizeof header));
-    return header.e_machine;
-}
-
-} // namespace
-
-std::string other_machine_line(const std::string &path, unsigned machine)
-{
-    return escaped("Failed to load plugin " + path + ": " + path +
-                   ": built for another machine (ELF machine " + std::to_string(machine) +
-                   ", this one is " + std::to_string(native_machine()) + ")");
-}
-
-std::string no_create_plugin_line(const std::string &path)
-{
-    return escaped("Failed to find create_plugin() in plugin " + path + ": " +
-                   module_symbol_error(path));
-}
-
-std::string null_create_plugin_line(const std::string &path)
-{
-    return escaped("Failed to find create_plugin() in plugin " + path + ": Symbol was NULL");
-}
-
-namespace {
-
-std::string refused_line(const std::string &path, const std::string &reason, bool directory)
-{
-    return escaped((directory ? "Failed to load plugins from " : "Failed to load plugin ") + path +
-                   ": " + reason);
-}
-
-} // namespace
-
-std::string not_root_owned_line(const std::string &path, unsigned uid, bool directory)
-{
-    return refused_line(path,
-                        "owned by uid " + std::to_string(uid) +
-                            ", but only root may own code the daemon runs; give it to root "
-                            "(chown root " +
-                            path + ")",
-                        directory);
-}
-
-std::string writable_line(const std::string &path, unsigned mode, bool directory)
-{
-    char octal[8];
-    snprintf(octal, sizeof octal, "%04o", mode);
-    return refused_line(path,
-                        std::string("writable by its group or others (mode ") + octal +
-                            "), so anyone among them could change the code the daemon runs; "
-                            "take their write permission away (chmod go-w " +
-                            path + ")",
-                        directory);
-}
-
-lines unload_records(const lines &module_of_record)
-{
-    lines out;
-    for (auto m = module_of_record.begin(); m != module_of_record.end(); ++m)
-        if (std::find(m + 1, module_of_record.end(), *m) == module_of_record.end())
-            out.push_back(*m + ": unloaded");
-    return out;
-}
-
-std::vector<std::string> records(const std::vector<std::string> &names, const std::string &event)
-{
-    lines result;
-    for (const auto &name : names)
-        result.push_back(name + ": " + event);
-    return result;
-}
-
-lines without_repeated_polls(const lines &input)
-{
-    lines result;
-    const std::string *last_event = nullptr; // status notifications aside
-    for (const auto &line : input) {
-        bool repeated = last_event != nullptr && line == *last_event &&
-                        g_str_has_suffix(line.c_str(), ": is_ready 0");
-        if (!repeated)
-            result.push_back(line);
-        if (!g_str_has_prefix(line.c_str(), "STATUS="))
-            last_event = &line;
-    }
-    return result;
-}
-
-std::vector<std::string> &operator+=(std::vector<std::string> &a, const std::vector<std::string> &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 ::testing::AssertionResult ExitedCleanly(int status)
 {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -315,14 +148,6 @@ std::string recorder_config(const lines &entries)
     for (const auto &entry : entries)
         config += entry + ";";
     return config;
-}
-
-lines shutdown_records(const lines &order)
-{
-    lines out = records(order, "stop");
-    out += records(order, "cleanup");
-    out += records(order, "unloaded");
-    return out;
 }
 
 void terminate_cleanly(Daemon &d, int signo)
@@ -358,7 +183,7 @@ void reset_signals()
 
 } // namespace
 
-Daemon::Daemon(const std::vector<std::string> &env, const std::string &exe, daemon_output out)
+Daemon::Daemon(const std::vector<std::string> &env, const std::string &exe, DaemonOutput out)
 {
     gchar *dir = g_dir_make_tmp("durudur-test-XXXXXX", nullptr);
     EXPECT_NE(dir, nullptr);
@@ -513,9 +338,9 @@ void Daemon::read_output(int &fd, bool is_file, std::string &buffer,
     }
 }
 
-daemon_output file_output(const std::string &path)
+DaemonOutput file_output(const std::string &path)
 {
-    daemon_output out;
+    DaemonOutput out;
     out.daemon_end = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     out.test_end = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     out.is_file = true;
@@ -634,7 +459,7 @@ std::vector<long long> Daemon::reload_times() const
     std::vector<long long> times;
     for (const auto &n : notifications_)
         if (g_str_has_prefix(n.c_str(), MONOTONIC_PREFIX))
-            times.push_back(std::stoll(n.substr(sizeof MONOTONIC_PREFIX - 1)));
+            times.push_back(std::stoll(n.substr(strlen(MONOTONIC_PREFIX))));
     return times;
 }
 

@@ -29,17 +29,6 @@
 
 namespace {
 
-// What an entry's path resolves to, as far as the daemon's result goes.
-enum class content {
-    recorder,    // a good module
-    no_symbol,   // a module without create_plugin
-    null_symbol, // create_plugin is NULL
-    load_error,  // anything the loader rejects (text, empty, short, bad header)
-    cut_short,   // headers whole, segments cut: refused before loading
-    arm,         // built for 32-bit Arm: refused before loading
-    other,       // a directory, a dangling link, a loop: never qualifies
-};
-
 struct bytes_of_module {
     std::string recorder, no_symbol, null_symbol;
     size_t headers_end = 0;  // end of the recorder's program headers
@@ -67,14 +56,14 @@ const bytes_of_module &modules()
     return m;
 }
 
-class generator {
+class Generator {
   public:
-    explicit generator(unsigned long long seed) : random_(seed) {}
+    explicit Generator(unsigned long long seed) : random_(seed) {}
 
     // Fills dir with 1 to 20 random entries; gives what each name resolves to.
-    std::map<std::string, content> fill(const PluginDir &dir)
+    std::map<std::string, Content> fill(const PluginDir &dir)
     {
-        std::map<std::string, content> made;
+        std::map<std::string, Content> made;
         int count = pick(1, 20);
         for (int i = 0; i < count; i++) {
             std::string name = fresh_name(made);
@@ -89,7 +78,7 @@ class generator {
         return std::uniform_int_distribution<int>(low, high)(random_);
     }
 
-    std::string fresh_name(const std::map<std::string, content> &made)
+    std::string fresh_name(const std::map<std::string, Content> &made)
     {
         for (;;) {
             std::string name = random_name();
@@ -120,10 +109,10 @@ class generator {
     // Makes one entry; gives what its path resolves to. One regular file in
     // eight is then made writable by others or given to another user, which
     // the daemon refuses whatever the file holds.
-    content make(const PluginDir &dir, const std::string &name,
-                 const std::map<std::string, content> &made)
+    Content make(const PluginDir &dir, const std::string &name,
+                 const std::map<std::string, Content> &made)
     {
-        content c = make_entry(dir, name, made);
+        Content c = make_entry(dir, name, made);
         std::string path = PluginDir::path(name);
         struct stat st;
         if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && pick(0, 7) == 0) {
@@ -136,8 +125,8 @@ class generator {
         return c;
     }
 
-    content make_entry(const PluginDir &dir, const std::string &name,
-                       const std::map<std::string, content> &made)
+    Content make_entry(const PluginDir &dir, const std::string &name,
+                       const std::map<std::string, Content> &made)
     {
         const bytes_of_module &m = modules();
         switch (pick(0, 13)) {
@@ -145,42 +134,42 @@ class generator {
         case 1:
         case 2:
             dir.write(name, m.recorder);
-            return content::recorder;
+            return Content::Recorder;
         case 3:
             dir.write(name, m.no_symbol);
-            return content::no_symbol;
+            return Content::NoSymbol;
         case 4:
             dir.write(name, m.null_symbol);
-            return content::null_symbol;
+            return Content::NullSymbol;
         case 5:
             dir.write(name, pick(0, 1) ? "" : "#!/bin/sh\necho not a module\n");
-            return content::load_error;
+            return Content::LoadFails;
         case 6:
             dir.write(name,
                       m.recorder.substr(0, static_cast<size_t>(pick(0, int(m.headers_end) - 1))));
-            return content::load_error;
+            return Content::LoadFails;
         case 7:
             dir.write(name,
                       m.recorder.substr(0, static_cast<size_t>(
                                                pick(int(m.headers_end), int(m.segments_end) - 1))));
-            return content::cut_short;
+            return Content::CutShort;
         case 8:
             if (pick(0, 3) == 0) {
                 std::string arm = m.recorder;
                 reinterpret_cast<ElfW(Ehdr) *>(arm.data())->e_machine = EM_ARM;
                 dir.write(name, arm);
-                return content::arm;
+                return Content::Arm;
             }
             dir.write(name, corrupted_header(m.recorder));
-            return content::load_error;
+            return Content::LoadFails;
         case 9:
             dir.mkdir(name);
-            return content::other;
+            return Content::NotRegular;
         case 10:
         case 11: { // a link to an entry made before, or to a missing one
             if (made.empty() || pick(0, 3) == 0) {
                 dir.symlink("missing-" + std::to_string(pick(0, 999)), name);
-                return content::other;
+                return Content::NotRegular;
             }
             auto target = made.begin();
             std::advance(target, pick(0, int(made.size()) - 1));
@@ -189,10 +178,10 @@ class generator {
         }
         case 12: // a link to itself
             dir.symlink(name, name);
-            return content::other;
+            return Content::NotRegular;
         default: // an absolute link to a directory outside
             dir.symlink("/", name);
-            return content::other;
+            return Content::NotRegular;
         }
     }
 
@@ -219,67 +208,12 @@ class generator {
 };
 
 // The daemon's output for a directory the generator made.
-lines expected_output(const PluginDir &dir, const std::map<std::string, content> &made)
+lines expected_output(const PluginDir &dir, const std::map<std::string, Content> &made)
 {
-    lines scan, names, modules_of_records;
-    std::map<ino_t, std::pair<std::string, int>> loaded; // inode: first name, blocks
-    for (const auto &name : dir.order()) {
-        std::string path = PluginDir::path(name);
-        struct stat st;
-        bool qualifies = g_str_has_suffix(name.c_str(), ".so") && stat(path.c_str(), &st) == 0 &&
-                         S_ISREG(st.st_mode);
-        if (!qualifies)
-            continue;
-        if (st.st_uid != 0) {
-            scan.push_back(not_root_owned_line(path, st.st_uid));
-            continue;
-        }
-        if ((st.st_mode & 022) != 0) {
-            scan.push_back(writable_line(path, st.st_mode & 07777));
-            continue;
-        }
-        switch (made.at(name)) {
-        case content::recorder: {
-            // The module is opened once per file; its name is the entry it
-            // was first opened under, and further blocks are #2, #3...
-            auto &module = loaded.try_emplace(st.st_ino, escaped(name), 0).first->second;
-            int block = ++module.second;
-            std::string record =
-                block == 1 ? module.first : module.first + "#" + std::to_string(block);
-            scan.push_back(record + ": create");
-            names.push_back(record);
-            modules_of_records.push_back(module.first);
-            break;
-        }
-        case content::no_symbol:
-            scan.push_back(no_create_plugin_line(path));
-            break;
-        case content::null_symbol:
-            scan.push_back(null_create_plugin_line(path));
-            break;
-        case content::load_error:
-            scan.push_back(load_failed_line(path));
-            break;
-        case content::cut_short:
-            scan.push_back(cut_short_line(path));
-            break;
-        case content::arm:
-            scan.push_back(other_machine_line(path, EM_ARM));
-            break;
-        case content::other:
-            ADD_FAILURE() << "a regular file was expected at " << path;
-            break;
-        }
-    }
-    lines out = scan;
-    out += records(names, "init");
-    out += records(names, "is_ready 1");
-    out += records(names, "start");
-    out.push_back(SIGTERM_LINE);
-    out += records(names, "stop");
-    out += records(names, "cleanup");
-    out += unload_records(modules_of_records);
-    return out;
+    ExpectedRun run;
+    for (const auto &name : dir.order())
+        run.add(name, made.at(name));
+    return run.until_sigterm();
 }
 
 unsigned long long env_number(const char *name, unsigned long long fallback)
@@ -298,13 +232,13 @@ TEST(Hostile, RandomDirectoriesLoadExactlyTheGoodModules)
                 "(replay with DURUDUR_HOSTILE_SEED=%llu)\n",
                 seed, directories, seed);
     RecordProperty("seed", std::to_string(seed));
-    generator generate(seed);
+    Generator generate(seed);
 
     size_t entries = 0, warnings = 0, loaded = 0;
     for (unsigned long long n = 0; n < directories && !HasFailure(); n++) {
         SCOPED_TRACE("seed " + std::to_string(seed) + ", directory " + std::to_string(n));
         PluginDir dir;
-        std::map<std::string, content> made = generate.fill(dir);
+        std::map<std::string, Content> made = generate.fill(dir);
         lines expected = expected_output(dir, made);
 
         Daemon d;

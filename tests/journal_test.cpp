@@ -19,7 +19,7 @@ namespace {
 // socket path, as systemd hands one to a service. The path lives on a tmpfs
 // mounted over /run in a private mount namespace of this test process, so
 // the host's /run is not touched. Needs CAP_SYS_ADMIN; says why not otherwise.
-bool journal_like_stream(daemon_output *out, std::string *why)
+bool journal_like_stream(DaemonOutput *out, std::string *why)
 {
     const char *socket_path = "/run/systemd/journal/stdout";
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
@@ -55,7 +55,7 @@ TEST_P(Priorities, PrefixOnlyTheDaemonsLogLinesAndOnlyForTheJournal)
     PluginDir dir;
     dir.write("text.so", "not a shared object\n");
     dir.copy(RECORDER_SO, "p1.so");
-    daemon_output out;
+    DaemonOutput out;
     std::string why;
     if (GetParam().journal && !journal_like_stream(&out, &why))
         GTEST_SKIP() << why;

@@ -23,20 +23,14 @@ TEST(Lifecycle, ThreePluginsGoThroughEveryPassInListOrder)
     ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
     terminate_cleanly(d);
 
-    lines start_up = records(order, "create");
-    start_up += records(order, "init");
-    start_up += records(order, "is_ready 1");
-    lines expected = start_up;
-    expected += records(order, "start");
-    expected.push_back(SIGTERM_LINE);
-    expected += shutdown_records(order);
+    lines expected = start_up_records(order);
+    expected += after_sigterm(order);
     EXPECT_EQ(d.lines(), expected);
 
     // On the notification socket: "READY=1" after the last plug-in was found
     // ready and before the first start; the modules are closed after cleanup.
-    lines timeline = start_up;
-    timeline.push_back("READY=1");
-    timeline += records(order, "start");
+    lines timeline = start_up_records(order);
+    timeline.insert(timeline.end() - static_cast<long>(order.size()), "READY=1");
     timeline += {running_status(3), STOPPING};
     timeline += shutdown_records(order);
     EXPECT_EQ(d.timeline(), timeline);

@@ -8,23 +8,6 @@
 
 namespace {
 
-lines start_up(const lines &order, const lines &before_ready = {})
-{
-    lines out = records(order, "create");
-    out += records(order, "init");
-    out += before_ready;
-    out += records(order, "is_ready 1");
-    out += records(order, "start");
-    return out;
-}
-
-lines shutdown(const lines &order)
-{
-    lines out = {SIGTERM_LINE};
-    out += shutdown_records(order);
-    return out;
-}
-
 TEST(Reload, EverySighupWhileRunningGivesOnePassInListOrder)
 {
     PluginDir dir;
@@ -41,16 +24,16 @@ TEST(Reload, EverySighupWhileRunningGivesOnePassInListOrder)
     terminate_cleanly(d);
 
     lines pass = {SIGHUP_LINE, order[0] + ": reload", order[2] + ": reload"};
-    lines expected = start_up(order);
+    lines expected = start_up_records(order);
     expected += pass;
     expected += pass;
-    expected += shutdown(order);
+    expected += after_sigterm(order);
     EXPECT_EQ(d.lines(), expected);
 
     // The service manager hears of each pass before its first reload and
     // after its last, with the time the pass began.
     lines notified_pass = {RELOADING, order[0] + ": reload", order[2] + ": reload", "READY=1"};
-    lines timeline = start_up(order);
+    lines timeline = start_up_records(order);
     timeline.insert(timeline.end() - 3, "READY=1");
     timeline.push_back(running_status(3));
     timeline += notified_pass;
@@ -95,9 +78,9 @@ TEST(Reload, SighupsDuringTheReadinessWaitGiveOnePassAfterStart)
     d.settle(200);
     terminate_cleanly(d);
 
-    lines expected = start_up(order, {order[0] + ": is_ready 0", order[0] + ": usr1"});
+    lines expected = start_up_records(order, {order[0] + ": is_ready 0", order[0] + ": usr1"});
     expected += {SIGHUP_LINE, order[0] + ": reload", order[1] + ": reload"};
-    expected += shutdown(order);
+    expected += after_sigterm(order);
     EXPECT_EQ(without_repeated_polls(d.lines()), expected);
     EXPECT_EQ(d.notifications(), (lines{waiting_status(order[0]), "READY=1", running_status(2),
                                         RELOADING, "READY=1", STOPPING}));
@@ -116,7 +99,7 @@ TEST(Reload, SighupDuringTheWaitThenSigtermGivesNoPass)
     lines expected = records(order, "create");
     expected += records(order, "init");
     expected.push_back(order[0] + ": is_ready 0");
-    expected += shutdown(order);
+    expected += after_sigterm(order);
     EXPECT_EQ(without_repeated_polls(d.lines()), expected);
     EXPECT_EQ(d.notifications(), (lines{waiting_status(order[0]), STOPPING}));
 }
@@ -139,10 +122,10 @@ TEST(Reload, SighupDispatchedAfterSigtermIsIgnored)
     ASSERT_TRUE(d.wait_for_exit(&status));
     EXPECT_TRUE(ExitedCleanly(status));
 
-    lines expected = start_up(order);
+    lines expected = start_up_records(order);
     expected += {SIGHUP_LINE, order[0] + ": reload", order[0] + ": reload held",
                  order[0] + ": reload released"};
-    expected += shutdown(order);
+    expected += after_sigterm(order);
     EXPECT_EQ(d.lines(), expected);
 }
 

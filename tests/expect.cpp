@@ -1,0 +1,266 @@
+#include "expect.h"
+
+#include "harness.h"
+
+#include <glib.h>
+#include <gmodule.h>
+
+#include <link.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+const std::string SIGTERM_LINE = "Received sigterm, exiting..";
+const std::string SIGHUP_LINE = "Received sighup, reloading..";
+
+const std::string RELOADING = "RELOADING=1\nMONOTONIC_USEC=<usec>";
+const std::string STOPPING = "STOPPING=1";
+const char MONOTONIC_PREFIX[] = "RELOADING=1\nMONOTONIC_USEC=";
+
+std::string running_status(int plugins)
+{
+    return "STATUS=Running with " + std::to_string(plugins) +
+           (plugins == 1 ? " plug-in" : " plug-ins");
+}
+
+std::string waiting_status(const std::string &entry_name)
+{
+    return "STATUS=Waiting for " + escaped(PluginDir::path(entry_name)) + " to become ready";
+}
+
+std::string normalized(const std::string &message)
+{
+    if (!g_str_has_prefix(message.c_str(), MONOTONIC_PREFIX))
+        return message;
+    std::string value = message.substr(sizeof MONOTONIC_PREFIX - 1);
+    bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+    return digits ? RELOADING : message;
+}
+
+std::string module_open_error(const std::string &path)
+{
+    GModule *module = g_module_open(path.c_str(), static_cast<GModuleFlags>(0));
+    if (module != nullptr) {
+        g_module_close(module);
+        return "(module opened)";
+    }
+    return g_module_error();
+}
+
+std::string module_symbol_error(const std::string &path)
+{
+    GModule *module = g_module_open(path.c_str(), static_cast<GModuleFlags>(0));
+    if (module == nullptr)
+        return "(module did not open)";
+    gpointer symbol = nullptr;
+    std::string error = g_module_symbol(module, DURUDUR_CREATE_PLUGIN_NAME, &symbol)
+                            ? "(symbol found)"
+                            : g_module_error();
+    g_module_close(module);
+    return error;
+}
+
+std::string load_failed_line(const std::string &path)
+{
+    return escaped("Failed to load plugin " + path + ": " + module_open_error(path));
+}
+
+std::string cut_short_line(const std::string &path)
+{
+    return escaped("Failed to load plugin " + path + ": " + path +
+                   ": file is shorter than its loadable segments");
+}
+
+namespace {
+
+// The machine this test program was built for, from its own ELF header.
+unsigned native_machine()
+{
+    std::string self = file_contents("/proc/self/exe");
+    ElfW(Ehdr) header{};
+    memcpy(&header, self.data(), std::min(self.size(), sizeof header));
+    return header.e_machine;
+}
+
+} // namespace
+
+std::string other_machine_line(const std::string &path, unsigned machine)
+{
+    return escaped("Failed to load plugin " + path + ": " + path +
+                   ": built for another machine (ELF machine " + std::to_string(machine) +
+                   ", this one is " + std::to_string(native_machine()) + ")");
+}
+
+std::string no_create_plugin_line(const std::string &path)
+{
+    return escaped("Failed to find create_plugin() in plugin " + path + ": " +
+                   module_symbol_error(path));
+}
+
+std::string null_create_plugin_line(const std::string &path)
+{
+    return escaped("Failed to find create_plugin() in plugin " + path + ": Symbol was NULL");
+}
+
+namespace {
+
+std::string refused_line(const std::string &path, const std::string &reason, bool directory)
+{
+    return escaped((directory ? "Failed to load plugins from " : "Failed to load plugin ") + path +
+                   ": " + reason);
+}
+
+} // namespace
+
+std::string not_root_owned_line(const std::string &path, unsigned uid, bool directory)
+{
+    return refused_line(path,
+                        "owned by uid " + std::to_string(uid) +
+                            ", but only root may own code the daemon runs; give it to root "
+                            "(chown root " +
+                            path + ")",
+                        directory);
+}
+
+std::string writable_line(const std::string &path, unsigned mode, bool directory)
+{
+    char octal[8];
+    snprintf(octal, sizeof octal, "%04o", mode);
+    return refused_line(path,
+                        std::string("writable by its group or others (mode ") + octal +
+                            "), so anyone among them could change the code the daemon runs; "
+                            "take their write permission away (chmod go-w " +
+                            path + ")",
+                        directory);
+}
+
+lines unload_records(const lines &module_of_record)
+{
+    lines out;
+    for (auto m = module_of_record.begin(); m != module_of_record.end(); ++m)
+        if (std::find(m + 1, module_of_record.end(), *m) == module_of_record.end())
+            out.push_back(*m + ": unloaded");
+    return out;
+}
+
+std::vector<std::string> records(const std::vector<std::string> &names, const std::string &event)
+{
+    lines result;
+    for (const auto &name : names)
+        result.push_back(name + ": " + event);
+    return result;
+}
+
+lines without_repeated_polls(const lines &input)
+{
+    lines result;
+    const std::string *last_event = nullptr; // status notifications aside
+    for (const auto &line : input) {
+        bool repeated = last_event != nullptr && line == *last_event &&
+                        g_str_has_suffix(line.c_str(), ": is_ready 0");
+        if (!repeated)
+            result.push_back(line);
+        if (!g_str_has_prefix(line.c_str(), "STATUS="))
+            last_event = &line;
+    }
+    return result;
+}
+
+std::vector<std::string> &operator+=(std::vector<std::string> &a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+lines shutdown_records(const lines &order)
+{
+    lines out = records(order, "stop");
+    out += records(order, "cleanup");
+    out += records(order, "unloaded");
+    return out;
+}
+
+lines start_up_records(const lines &order, const lines &before_ready)
+{
+    lines out = records(order, "create");
+    out += records(order, "init");
+    out += before_ready;
+    out += records(order, "is_ready 1");
+    out += records(order, "start");
+    return out;
+}
+
+lines after_sigterm(const lines &order)
+{
+    lines out = {SIGTERM_LINE};
+    out += shutdown_records(order);
+    return out;
+}
+
+void ExpectedRun::add(const std::string &name, Content content)
+{
+    std::string path = PluginDir::path(name);
+    struct stat st;
+    if (!g_str_has_suffix(name.c_str(), ".so") || stat(path.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode))
+        return; // passed over in silence
+    if (st.st_uid != 0) {
+        scan_.push_back(not_root_owned_line(path, st.st_uid));
+        return;
+    }
+    if ((st.st_mode & 022) != 0) {
+        scan_.push_back(writable_line(path, st.st_mode & 07777));
+        return;
+    }
+    switch (content) {
+    case Content::Recorder: {
+        // The module is opened once per file; its name is the entry it was
+        // first opened under, and further blocks are #2, #3...
+        auto &module = loaded_.try_emplace(st.st_ino, escaped(name), 0).first->second;
+        int block = ++module.second;
+        std::string record = block == 1 ? module.first : module.first + "#" + std::to_string(block);
+        scan_.push_back(record + ": create");
+        names_.push_back(record);
+        modules_.push_back(module.first);
+        break;
+    }
+    case Content::EmptyBlock:
+        scan_.push_back("empty: create");
+        break;
+    case Content::NoSymbol:
+        scan_.push_back(no_create_plugin_line(path));
+        break;
+    case Content::NullSymbol:
+        scan_.push_back(null_create_plugin_line(path));
+        break;
+    case Content::LoadFails:
+        scan_.push_back(load_failed_line(path));
+        break;
+    case Content::CutShort:
+        scan_.push_back(cut_short_line(path));
+        break;
+    case Content::Arm:
+        scan_.push_back(other_machine_line(path, EM_ARM));
+        break;
+    case Content::AArch64:
+        scan_.push_back(other_machine_line(path, EM_AARCH64));
+        break;
+    case Content::NotRegular:
+        ADD_FAILURE() << "a regular file was not expected at " << path;
+        break;
+    }
+}
+
+lines ExpectedRun::until_sigterm() const
+{
+    lines out = scan_;
+    out += records(names_, "init");
+    out += records(names_, "is_ready 1");
+    out += records(names_, "start");
+    out.push_back(SIGTERM_LINE);
+    out += records(names_, "stop");
+    out += records(names_, "cleanup");
+    out += unload_records(modules_);
+    return out;
+}
