@@ -16,6 +16,7 @@
 // way, and debug messages appear only as G_MESSAGES_DEBUG asks.
 
 #include "qvlog.h"
+#include "qvlog_format.h"
 
 #include <glib.h>
 
@@ -27,23 +28,6 @@ namespace {
 
 bool to_journal; // decided once, when the handler is installed
 GMutex write_lock;
-
-// The priorities GLib itself gives these levels in the journal; the
-// user-defined levels (the daemon's fatal start-up failure) are errors.
-const char *priority_prefix(GLogLevelFlags log_level)
-{
-    if (log_level & G_LOG_LEVEL_ERROR)
-        return "<3>";
-    if (log_level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
-        return "<4>";
-    if (log_level & G_LOG_LEVEL_MESSAGE)
-        return "<5>";
-    if (log_level & G_LOG_LEVEL_INFO)
-        return "<6>";
-    if (log_level & G_LOG_LEVEL_DEBUG)
-        return "<7>";
-    return "<3>";
-}
 
 void write_all(int fd, const char *buf, size_t len)
 {
@@ -69,7 +53,7 @@ void write_message(const gchar *log_domain, GLogLevelFlags log_level, const gcha
         g_log_writer_default_would_drop(log_level, log_domain))
         return;
     GString *text = g_string_new(nullptr);
-    const char *prefix = to_journal ? priority_prefix(log_level) : "";
+    const char *prefix = to_journal ? qvlog::priority_prefix(log_level) : "";
     const char *line = message != nullptr ? message : "";
     for (bool first = true;; first = false) {
         const char *newline = strchr(line, '\n');
@@ -119,6 +103,21 @@ GLogWriterOutput stdout_writer(GLogLevelFlags log_level, const GLogField *fields
 }
 
 } // namespace
+
+const char *qvlog::priority_prefix(GLogLevelFlags log_level)
+{
+    if (log_level & G_LOG_LEVEL_ERROR)
+        return "<3>";
+    if (log_level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
+        return "<4>";
+    if (log_level & G_LOG_LEVEL_MESSAGE)
+        return "<5>";
+    if (log_level & G_LOG_LEVEL_INFO)
+        return "<6>";
+    if (log_level & G_LOG_LEVEL_DEBUG)
+        return "<7>";
+    return "<3>";
+}
 
 extern "C" void qv_log_stdout(void)
 {

@@ -294,7 +294,7 @@ std::vector<std::string> descriptors_of(pid_t pid)
         g_free(target);
         for (const char *kind : {"pipe:[", "socket:["})
             if (what.rfind(kind, 0) == 0)
-                what = what.substr(0, what.find(':'));
+                what.resize(what.find(':'));
         found.emplace_back(std::atoi(fd), what);
     }
     if (fds != nullptr)

@@ -1,0 +1,163 @@
+// The daemon's pure helpers, in process: the escaping of control characters,
+// the trust rule for plug-in files, the ELF checks and the journal priority
+// prefixes.
+#include "plugin_file.h"
+#include "qvlog_format.h"
+
+#include <gtest/gtest.h>
+
+#include <link.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+// This program's own ELF header, placed by the linker.
+extern "C" const ElfW(Ehdr) __ehdr_start;
+
+namespace {
+
+std::string taken(gchar *text)
+{
+    std::string s = text != nullptr ? text : "(null)";
+    g_free(text);
+    return s;
+}
+
+TEST(Printable, EscapesControlBytesOnly)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"/usr/lib/ombrel/plain.so", "/usr/lib/ombrel/plain.so"},
+        {"w\nREADY=1\n.so", "w\\x0aREADY=1\\x0a.so"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"tab\there", "tab\\x09here"},
+        {"del\x7f", "del\\x7f"},
+        {"\x01\x1f", "\\x01\\x1f"},
+        {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"}, // UTF-8 and other high bytes stay
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(taken(durudur::printable(c.first)), c.second);
+}
+
+struct trust_case {
+    uid_t owner;
+    mode_t mode;
+    uid_t euid;
+    const char *problem; // NULL: trusted
+};
+
+TEST(TrustProblem, OwnerMustBeRootOrTheDaemonAndNoOneElseMayWrite)
+{
+    const trust_case cases[] = {
+        {0, S_IFREG | 0644, 0, nullptr},
+        {0, S_IFREG | 0755, 0, nullptr},
+        {0, S_IFREG | 0600, 0, nullptr},
+        {1000, S_IFREG | 0644, 1000, nullptr}, // a daemon running as 1000 may load its own
+        {0, S_IFDIR | 0755, 1000, nullptr},
+        {1000, S_IFREG | 0644, 0,
+         "owned by uid 1000, but only root may own code the daemon runs; give it to root "
+         "(chown root /p.so)"},
+        {1001, S_IFREG | 0644, 1000,
+         "owned by uid 1001, but only root or the daemon's own uid 1000 may own code it runs; "
+         "give it to one of them (chown root /p.so)"},
+        {0, S_IFREG | 0664, 0,
+         "writable by its group or others (mode 0664), so anyone among them could change the "
+         "code the daemon runs; take their write permission away (chmod go-w /p.so)"},
+        {0, S_IFREG | 0646, 0,
+         "writable by its group or others (mode 0646), so anyone among them could change the "
+         "code the daemon runs; take their write permission away (chmod go-w /p.so)"},
+        {0, S_IFDIR | 01777, 0,
+         "writable by its group or others (mode 1777), so anyone among them could change the "
+         "code the daemon runs; take their write permission away (chmod go-w /p.so)"},
+    };
+    for (const auto &c : cases) {
+        struct stat st = {};
+        st.st_uid = c.owner;
+        st.st_mode = c.mode;
+        EXPECT_EQ(taken(durudur::trust_problem(st, c.euid, "/p.so")),
+                  c.problem != nullptr ? c.problem : "(null)")
+            << "owner " << c.owner << ", mode " << std::oct << c.mode << ", euid " << std::dec
+            << c.euid;
+    }
+}
+
+// A minimal ELF object of this process's own kind: the header and one
+// loadable segment of `filesz` bytes at `offset`.
+struct fake_elf {
+    ElfW(Ehdr) header;
+    ElfW(Phdr) segment;
+};
+
+fake_elf native_object(size_t offset, size_t filesz)
+{
+    fake_elf f = {};
+    memcpy(f.header.e_ident, ELFMAG, SELFMAG);
+    f.header.e_ident[EI_CLASS] = sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32;
+    f.header.e_machine = __ehdr_start.e_machine;
+    f.header.e_phoff = offsetof(fake_elf, segment);
+    f.header.e_phentsize = sizeof(ElfW(Phdr));
+    f.header.e_phnum = 1;
+    f.segment.p_type = PT_LOAD;
+    f.segment.p_offset = offset;
+    f.segment.p_filesz = filesz;
+    return f;
+}
+
+TEST(ElfProblem, RefusesObjectsCutShortOrForAnotherMachine)
+{
+    const off_t size = 8192;
+    struct elf_case {
+        const char *name;
+        fake_elf object;
+        size_t got; // bytes read
+        std::string problem;
+    };
+    fake_elf other = native_object(0, 100);
+    other.header.e_machine = other.header.e_machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64;
+    fake_elf not_elf = native_object(0, 100);
+    not_elf.header.e_ident[1] = 'X';
+    fake_elf other_class = native_object(0, 100);
+    other_class.header.e_ident[EI_CLASS] = sizeof(void *) == 8 ? ELFCLASS32 : ELFCLASS64;
+    fake_elf far_headers = native_object(0, 100);
+    far_headers.header.e_phoff = 100000;
+    const std::string machines = "(ELF machine " + std::to_string(other.header.e_machine) +
+                                 ", this one is " +
+                                 std::to_string(native_object(0, 0).header.e_machine) + ")";
+    const elf_case cases[] = {
+        {"Whole", native_object(4096, 4096), sizeof(fake_elf), "(null)"},
+        {"SegmentPastTheEnd", native_object(4096, 4097), sizeof(fake_elf),
+         "/p.so: file is shorter than its loadable segments"},
+        {"SegmentStartsPastTheEnd", native_object(9000, 1), sizeof(fake_elf),
+         "/p.so: file is shorter than its loadable segments"},
+        {"AnotherMachine", other, sizeof(fake_elf), "/p.so: built for another machine " + machines},
+        {"NotElf", not_elf, sizeof(fake_elf), "(null)"},
+        {"OtherWordSize", other_class, sizeof(fake_elf), "(null)"},
+        {"HeaderCutInTheRead", native_object(4096, 4097), sizeof(ElfW(Ehdr)) - 1, "(null)"},
+        {"ProgramHeadersOutsideTheRead", far_headers, sizeof(fake_elf), "(null)"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(taken(durudur::elf_problem(reinterpret_cast<const char *>(&c.object), c.got, size,
+                                             "/p.so")),
+                  c.problem)
+            << c.name;
+}
+
+TEST(PriorityPrefix, AsGlibGivesLevelsToTheJournal)
+{
+    const std::pair<int, const char *> cases[] = {
+        {G_LOG_LEVEL_ERROR, "<3>"},
+        {G_LOG_LEVEL_CRITICAL, "<4>"},
+        {G_LOG_LEVEL_WARNING, "<4>"},
+        {G_LOG_LEVEL_MESSAGE, "<5>"},
+        {G_LOG_LEVEL_INFO, "<6>"},
+        {G_LOG_LEVEL_DEBUG, "<7>"},
+        {1 << G_LOG_LEVEL_USER_SHIFT, "<3>"},
+        {G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL, "<4>"},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(qvlog::priority_prefix(static_cast<GLogLevelFlags>(c.first)), c.second)
+            << "level " << c.first;
+}
+
+} // namespace
