@@ -48,8 +48,13 @@ host_hooks hooks; // set up in main: what the daemon says about its plug-ins
 // ---- warnings about plug-in files ----
 //
 // Names and loader messages are made printable first, so that a file name
-// cannot forge a log line. Every format starts with a "%s" slot for a prefix
-// that is always the empty string: the text begins with the message itself.
+// cannot forge a log line.
+//
+// Every message format of the daemon, here and below, starts with a "%s" slot
+// for a prefix, and the prefix passed is always the empty string: the slot is
+// kept so that a prefix (a component tag, say) can be put before every
+// message in one place without touching a format, and the text begins with
+// the message itself.
 
 #define warn_about(format, name, reason)                                                           \
     do {                                                                                           \
