@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -221,13 +220,22 @@ TEST(Inspect, RefusedDirectoryAndUsageErrors)
     }
 }
 
-// Durations vary from run to run; everything else is exact.
+// Durations vary from run to run; everything else is exact. Each
+// "<digits>.<3 digits> ms" becomes "<t>".
 lines without_durations(const lines &in)
 {
-    static const std::regex duration("[0-9]+\\.[0-9]{3} ms");
     lines out;
-    for (const auto &line : in)
-        out.push_back(std::regex_replace(line, duration, "<t>"));
+    for (std::string line : in) {
+        for (size_t ms; (ms = line.find(" ms")) != std::string::npos;) {
+            size_t start = ms;
+            while (start > 0 && (g_ascii_isdigit(line[start - 1]) || line[start - 1] == '.'))
+                start--;
+            if (start == ms)
+                break;
+            line.replace(start, ms + 3 - start, "<t>");
+        }
+        out.push_back(line);
+    }
     return out;
 }
 
