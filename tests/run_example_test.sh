@@ -8,6 +8,12 @@
 set -eu
 src=$(cd "$1" && pwd)
 user=nobody
+# run-example installs what building needs when it is missing; a test must
+# not, so it runs only where that is all there.
+for package in cmake g++ pkg-config libglib2.0-dev; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    { echo "skipped: $package is not installed"; exit 77; }
+done
 if ! runuser -u "$user" -- unshare --map-root-user --mount true 2>/dev/null; then
   echo "skipped: this kernel does not let $user make a user namespace"
   exit 77
