@@ -96,8 +96,11 @@ TEST(SighupBurst, WhileRunningEveryDispatchGivesOneWholePass)
     lines order = recorders(dir, 3);
     Daemon d({recorder_config({order[0] + "=mark-usr1"})});
     ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
+    // One SIGHUP and its pass, then a burst that may land in the next pass.
     const int sent = 11;
-    for (int i = 0; i < sent; i++)
+    d.signal(SIGHUP);
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": reload"));
+    for (int i = 1; i < sent; i++)
         d.signal(SIGHUP);
     d.signal(SIGUSR1);
     ASSERT_TRUE(d.wait_for_line(order[0] + ": usr1"));
@@ -105,7 +108,7 @@ TEST(SighupBurst, WhileRunningEveryDispatchGivesOneWholePass)
     ASSERT_TRUE(d.wait_for_line(order.back() + ": reload", static_cast<int>(dispatched)));
     terminate_cleanly(d);
     std::printf("%d SIGHUPs sent, %ld dispatched\n", sent, static_cast<long>(dispatched));
-    EXPECT_GE(dispatched, 1);
+    EXPECT_GE(dispatched, 2);
     EXPECT_LE(dispatched, sent);
 
     const lines &out = d.lines();
