@@ -16,14 +16,11 @@
 
 #include <glib-unix.h>
 #include <glib.h>
-#include <gmodule.h>
 
 #include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstddef>
-#include <cstdlib>
 
 #ifndef PLUGIN_DIR
 #error "the build must define PLUGIN_DIR, the plug-in directory"

@@ -70,6 +70,15 @@ const char *verdict_key(verdict v)
     return WORDS[static_cast<size_t>(v)].key;
 }
 
+// The verdict a key names; skipped for an unknown one.
+verdict verdict_from_key(const std::string &key)
+{
+    for (size_t i = 0; i < G_N_ELEMENTS(WORDS); i++)
+        if (key == WORDS[i].key)
+            return static_cast<verdict>(i);
+    return verdict::skipped;
+}
+
 // The six callbacks and user_data, in the block's order.
 const char *const FIELDS[] = {"init", "start",   "is_ready", "reload",
                               "stop", "cleanup", "user_data"};
@@ -247,22 +256,30 @@ unsigned fields_of(const plugin_iface &iface)
     return bits;
 }
 
-struct load_child {
-    const std::vector<entry> *entries;
-    size_t index = 0;
-};
-
-void report_loaded(void *data, const entry_report &r)
+verdict verdict_of(entry_outcome outcome)
 {
-    auto *child = static_cast<load_child *>(data);
-    const char *kind = r.outcome == entry_outcome::loaded             ? "loaded"
-                       : r.outcome == entry_outcome::no_create_plugin ? "no-create-plugin"
-                       : r.outcome == entry_outcome::refused          ? "refused"
-                       : r.outcome == entry_outcome::load_failed      ? "load-failed"
-                                                                      : "skipped";
+    switch (outcome) {
+    case entry_outcome::loaded:
+        return verdict::loaded;
+    case entry_outcome::no_create_plugin:
+        return verdict::no_create_plugin;
+    case entry_outcome::refused:
+        return verdict::refused;
+    case entry_outcome::load_failed:
+        return verdict::load_failed;
+    case entry_outcome::not_qualifying:
+    case entry_outcome::not_regular:
+        break;
+    }
+    return verdict::skipped;
+}
+
+// Reports one outcome of the child's loading, for the entry at *index.
+void report_loaded(void *index, const entry_report &r)
+{
     unsigned fields = r.plugin != nullptr ? fields_of(r.plugin->iface) : 0;
-    emit(std::to_string(child->index) + "\t" + kind + "\t" + std::to_string(fields) + "\t" +
-         shown(r.reason != nullptr ? r.reason : ""));
+    emit(std::to_string(*static_cast<size_t *>(index)) + "\t" + verdict_key(verdict_of(r.outcome)) +
+         "\t" + std::to_string(fields) + "\t" + shown(r.reason != nullptr ? r.reason : ""));
 }
 
 // The undefined symbols of a module the loader refused that nothing loaded
@@ -286,25 +303,21 @@ size_t load_in_child(std::vector<entry> *entries, size_t first)
     int status = in_child(
         [&] {
             crash_report_install(false);
-            load_child child{entries, 0};
+            size_t index = 0;
             host_hooks hooks{};
-            hooks.data = &child;
+            hooks.data = &index;
             hooks.entry = report_loaded;
-            GList *plugins = nullptr;
-            for (size_t i = first; i < entries->size(); i++) {
-                const entry &e = (*entries)[i];
-                if (!e.to_loader)
+            // The modules stay open, as in the daemon, for the later ones to
+            // bind against; their destructors are not the question.
+            for (index = first; index < entries->size(); index++) {
+                if (!(*entries)[index].to_loader)
                     continue;
-                child.index = i;
-                emit(std::to_string(i) + "\tbegin");
-                plugin_internal *p = load_entry(g_strdup(e.path.c_str()), hooks);
-                if (p != nullptr)
-                    plugins = g_list_append(plugins, p);
+                emit(std::to_string(index) + "\tbegin");
+                load_entry(g_strdup((*entries)[index].path.c_str()), hooks);
             }
             for (size_t i = first; i < entries->size(); i++)
                 if ((*entries)[i].to_loader && (*entries)[i].symbols.undefined.size() > 0)
                     report_unresolved(i, (*entries)[i]);
-            // The modules stay open: their destructors are not the question.
         },
         [&](const std::string &line) {
             std::string where;
@@ -323,11 +336,7 @@ size_t load_in_child(std::vector<entry> *entries, size_t first)
                 e.unresolved.push_back(f[2]);
             } else if (f[2] != nullptr && f[3] != nullptr) {
                 begun = entries->size();
-                e.what = kind == "loaded"             ? verdict::loaded
-                         : kind == "no-create-plugin" ? verdict::no_create_plugin
-                         : kind == "refused"          ? verdict::refused
-                         : kind == "load-failed"      ? verdict::load_failed
-                                                      : verdict::skipped;
+                e.what = verdict_from_key(kind);
                 e.fields = static_cast<unsigned>(g_ascii_strtoull(f[2], nullptr, 10));
                 e.reason = f[3];
             }
