@@ -4,7 +4,10 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 // The ELF header of the running program, placed by the linker: its machine is
 // the one a plug-in must be built for.
@@ -12,17 +15,60 @@ extern "C" const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));
 
 namespace durudur {
 
-gchar *printable(const gchar *text)
+namespace {
+
+// Bytes that are shown as they are: printable ASCII.
+bool plain_ascii(guchar byte)
+{
+    return byte >= 0x20 && byte < 0x7f;
+}
+
+void append_escaped(GString *out, const guchar *bytes, size_t n)
 {
     static const char hex[] = "0123456789abcdef";
-    GString *out = g_string_sized_new(strlen(text));
-    for (const auto *p = reinterpret_cast<const guchar *>(text); *p != 0; p++) {
-        if (*p < 0x20 || *p == 0x7f) {
-            const char escape[] = {'\\', 'x', hex[*p >> 4], hex[*p & 0xf]};
-            g_string_append_len(out, escape, sizeof escape);
-        } else {
-            g_string_append_c(out, static_cast<gchar>(*p));
+    for (size_t i = 0; i < n; i++) {
+        const char escape[] = {'\\', 'x', hex[bytes[i] >> 4], hex[bytes[i] & 0xf]};
+        g_string_append_len(out, escape, sizeof escape);
+    }
+}
+
+} // namespace
+
+gchar *printable(const gchar *text)
+{
+    const auto *p = reinterpret_cast<const guchar *>(text);
+    size_t length = strlen(text);
+    // Nearly every name is plain ASCII: one pass to see so, one copy.
+    size_t plain = 0;
+    while (plain < length && plain_ascii(p[plain]))
+        plain++;
+    if (plain == length)
+        return static_cast<gchar *>(g_memdup2(text, length + 1));
+
+    GString *out = g_string_sized_new(length + 16);
+    g_string_append_len(out, text, static_cast<gssize>(plain));
+    for (size_t i = plain; i < length;) {
+        if (plain_ascii(p[i])) {
+            g_string_append_c(out, static_cast<gchar>(p[i++]));
+            continue;
         }
+        // A valid UTF-8 sequence is kept unless it encodes a C1 control
+        // (U+0080 to U+009F: a terminal reads U+009B as CSI); a control byte
+        // or a byte of invalid UTF-8 is escaped on its own.
+        gunichar c = p[i] < 0x80 ? static_cast<gunichar>(-1)
+                                 : g_utf8_get_char_validated(text + i,
+                                                             static_cast<gssize>(length - i));
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+            append_escaped(out, p + i, 1);
+            i++;
+            continue;
+        }
+        size_t n = static_cast<size_t>(g_utf8_skip[p[i]]);
+        if (c < 0xa0)
+            append_escaped(out, p + i, n);
+        else
+            g_string_append_len(out, text + i, static_cast<gssize>(n));
+        i += n;
     }
     return g_string_free(out, FALSE);
 }
@@ -81,15 +127,143 @@ gchar *elf_problem(const char *start, size_t got, off_t size, const gchar *path)
     return nullptr;
 }
 
+namespace {
+
+bool trusted_owner(uid_t uid, uid_t euid)
+{
+    return uid == 0 || uid == euid;
+}
+
+// Why looking up an entry (whose status is `child`) in the directory `dir`
+// (status `dir_st`) on the way to `path` lets someone other than root or
+// euid change what path names; NULL when it does not. Others may write to a
+// sticky directory of a trusted owner, as to /tmp, so long as the entry
+// looked up belongs to root or euid too: then they can neither rename nor
+// remove it.
+gchar *lookup_problem(const std::string &dir, const struct stat &dir_st, const struct stat &child,
+                      uid_t euid, const gchar *path)
+{
+    if (!trusted_owner(dir_st.st_uid, euid)) {
+        auto owner = static_cast<unsigned>(dir_st.st_uid);
+        if (euid == 0)
+            return g_strdup_printf("%s is reached through %s, which belongs to uid %u, but only "
+                                   "root may own the directories on the way to code the daemon "
+                                   "runs; give it to root (chown root %s)",
+                                   path, dir.c_str(), owner, dir.c_str());
+        return g_strdup_printf("%s is reached through %s, which belongs to uid %u, but only root "
+                               "or the daemon's own uid %u may own the directories on the way "
+                               "to code it runs; give it to one of them (chown root %s)",
+                               path, dir.c_str(), owner, static_cast<unsigned>(euid), dir.c_str());
+    }
+    bool shared = (dir_st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    bool sticky_guards = (dir_st.st_mode & S_ISVTX) != 0 && trusted_owner(child.st_uid, euid);
+    if (shared && !sticky_guards)
+        return g_strdup_printf("%s is reached through %s, which its group or others may write "
+                               "to (mode %04o), so anyone among them could put other code in "
+                               "its place; take their write permission away (chmod go-w %s)",
+                               path, dir.c_str(), static_cast<unsigned>(dir_st.st_mode & 07777),
+                               dir.c_str());
+    return nullptr;
+}
+
+std::string parent_of(const std::string &dir)
+{
+    size_t slash = dir.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+}
+
+std::string child_of(const std::string &dir, const std::string &name)
+{
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// Pushes the components of a path onto `todo`, the first on top.
+void push_components(std::vector<std::string> *todo, const std::string &text)
+{
+    gchar **parts = g_strsplit(text.c_str(), "/", -1);
+    for (guint i = g_strv_length(parts); i > 0; i--)
+        if (*parts[i - 1] != '\0' && strcmp(parts[i - 1], ".") != 0)
+            todo->emplace_back(parts[i - 1]);
+    g_strfreev(parts);
+}
+
+} // namespace
+
+gchar *path_problem(const gchar *path, uid_t euid)
+{
+    // Resolved as the kernel resolves it, one lookup at a time, following
+    // every symbolic link on the way: each lookup is checked in the directory
+    // it is made in. A path the walk cannot follow to its end (a missing
+    // entry, a loop) is left to the open that comes next, which fails too.
+    std::vector<std::string> todo;
+    push_components(&todo, path);
+    std::string dir = "/";
+    struct stat dir_st;
+    if (path[0] != '/' || lstat("/", &dir_st) != 0)
+        return nullptr; // the daemon's paths are absolute
+    for (int links = 0; !todo.empty();) {
+        std::string name = todo.back();
+        todo.pop_back();
+        if (name == "..") {
+            dir = parent_of(dir);
+            if (lstat(dir.c_str(), &dir_st) != 0)
+                return nullptr;
+            continue;
+        }
+        std::string child = child_of(dir, name);
+        struct stat st;
+        if (lstat(child.c_str(), &st) != 0)
+            return nullptr;
+        if (gchar *problem = lookup_problem(dir, dir_st, st, euid, path))
+            return problem;
+        if (S_ISLNK(st.st_mode)) {
+            gchar *target = g_file_read_link(child.c_str(), nullptr);
+            if (target == nullptr || ++links > 40) {
+                g_free(target);
+                return nullptr;
+            }
+            push_components(&todo, target);
+            bool absolute = target[0] == '/';
+            g_free(target);
+            if (absolute) {
+                dir = "/";
+                if (lstat("/", &dir_st) != 0)
+                    return nullptr;
+            }
+        } else if (!todo.empty()) {
+            if (!S_ISDIR(st.st_mode))
+                return nullptr;
+            dir = child;
+            dir_st = st;
+        }
+    }
+    return nullptr;
+}
+
 file_verdict check_plugin_file(const gchar *path, gchar **reason)
 {
+    // The entry itself lies in the plug-in directory, which has been checked:
+    // only when it is a symbolic link does anything else decide what it names.
     // O_NONBLOCK: a FIFO put in place of the file must not hang the scan.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(path, flags | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP) {
+        *reason = path_problem(path, geteuid());
+        if (*reason != nullptr)
+            return file_verdict::refuse;
+        fd = open(path, flags);
+    }
     if (fd < 0) {
-        // Not something this process can open (a dangling link, a socket,
-        // no read permission): a regular file still goes to the loader, which
-        // says why it cannot load it either.
-        return g_file_test(path, G_FILE_TEST_IS_REGULAR) ? file_verdict::load : file_verdict::skip;
+        // Nothing that was not checked may reach the loader. What cannot be
+        // opened at all (a dangling link, a socket) is passed over; a regular
+        // file that cannot be opened now (no read permission, or a lease
+        // whose holder would have the loader's own open wait until the file
+        // has changed) is refused.
+        int error = errno;
+        if (!g_file_test(path, G_FILE_TEST_IS_REGULAR))
+            return file_verdict::skip;
+        *reason = g_strdup_printf("%s: cannot open it to check it: %s", path, g_strerror(error));
+        return file_verdict::refuse;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -111,11 +285,16 @@ file_verdict check_plugin_file(const gchar *path, gchar **reason)
 
 gchar *check_plugin_dir(const gchar *path)
 {
+    // Whoever could change a directory on the way could put another
+    // directory in its place.
+    gchar *problem = path_problem(path, geteuid());
+    if (problem != nullptr)
+        return problem;
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return nullptr; // the scan finds nothing there either
     struct stat st;
-    gchar *problem = fstat(fd, &st) == 0 ? trust_problem(st, geteuid(), path) : nullptr;
+    problem = fstat(fd, &st) == 0 ? trust_problem(st, geteuid(), path) : nullptr;
     close(fd);
     return problem;
 }

@@ -10,10 +10,13 @@
 
 namespace durudur {
 
-// A copy of text with every control byte (below 0x20, and 0x7f) written as
-// "\xNN", so that a file name or a loader message can neither start a log line
-// of its own nor a new field of a notification. Text without such bytes is
-// copied unchanged. Free with g_free.
+// A copy of text that is valid UTF-8 without control characters: every
+// control byte (below 0x20, and 0x7f), every byte of invalid UTF-8 and both
+// bytes of a C1 control (U+0080 to U+009F) are written as "\xNN". So a file
+// name or a loader message can neither start a log line of its own, nor a new
+// field of a notification, nor drive a terminal, and the journal and the
+// service manager get the UTF-8 they expect. Other text is copied unchanged.
+// Free with g_free.
 gchar *printable(const gchar *text);
 
 // Why code must not be loaded from a file or directory with this status: it
@@ -27,19 +30,30 @@ gchar *trust_problem(const struct stat &st, uid_t euid, const gchar *path);
 // NULL when nothing is wrong or when the loader can say best what is.
 gchar *elf_problem(const char *start, size_t got, off_t size, const gchar *path);
 
+// Why the directories on the way to path, with every symbolic link followed,
+// let someone other than root or euid change what path names: a directory
+// that belongs to someone else, or that its group or others may write to
+// (unless it is sticky and the entry looked up in it belongs to root or
+// euid). Names the directory at fault. NULL when none does.
+gchar *path_problem(const gchar *path, uid_t euid);
+
 enum class file_verdict {
     skip,   // not a regular file: passed over silently
     load,   // hand it to the loader
     refuse, // must not be loaded; *reason says why
 };
 
-// Looks at the file behind a qualifying directory entry, following symbolic
-// links, through one descriptor: its type, owner and mode, and its ELF
-// headers. On refuse, *reason is set (free with g_free).
+// Looks at the file behind a qualifying entry of the (checked) plug-in
+// directory through one descriptor: its type, owner and mode, and its ELF
+// headers; and, when the entry is a symbolic link, every directory on the
+// way to its target (path_problem). A regular file that cannot be opened is
+// refused: nothing unchecked reaches the loader. On refuse, *reason is set
+// (free with g_free).
 file_verdict check_plugin_file(const gchar *path, gchar **reason);
 
-// Why nothing may be loaded from the plug-in directory (see trust_problem);
-// NULL when it is fine or cannot be opened at all.
+// Why nothing may be loaded from the plug-in directory: the directory
+// itself fails trust_problem (sticky or not), or the way to it fails
+// path_problem. NULL when it is fine or cannot be opened at all.
 gchar *check_plugin_dir(const gchar *path);
 
 } // namespace durudur

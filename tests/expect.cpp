@@ -135,6 +135,37 @@ std::string writable_line(const std::string &path, unsigned mode, bool directory
                         directory);
 }
 
+std::string reached_through_writable_line(const std::string &path, const std::string &dir,
+                                         unsigned mode, bool directory)
+{
+    char octal[8];
+    snprintf(octal, sizeof octal, "%04o", mode);
+    return refused_line(path,
+                        path + " is reached through " + dir +
+                            ", which its group or others may write to (mode " + octal +
+                            "), so anyone among them could put other code in its place; take "
+                            "their write permission away (chmod go-w " +
+                            dir + ")",
+                        directory);
+}
+
+std::string reached_through_owned_line(const std::string &path, const std::string &dir,
+                                       unsigned uid, bool directory)
+{
+    return refused_line(path,
+                        path + " is reached through " + dir + ", which belongs to uid " +
+                            std::to_string(uid) +
+                            ", but only root may own the directories on the way to code the "
+                            "daemon runs; give it to root (chown root " +
+                            dir + ")",
+                        directory);
+}
+
+std::string unopenable_line(const std::string &path, int error)
+{
+    return refused_line(path, path + ": cannot open it to check it: " + g_strerror(error), false);
+}
+
 lines unload_records(const lines &module_of_record)
 {
     lines out;

@@ -52,6 +52,16 @@ std::string null_create_plugin_line(const std::string &path);
 std::string not_root_owned_line(const std::string &path, unsigned uid, bool directory = false);
 std::string writable_line(const std::string &path, unsigned mode, bool directory = false);
 
+// The refusal of `path` (a file, or with `directory` the plug-in directory)
+// because the way to it runs through `dir`, which its group or others may
+// write to, or which another user (uid) owns; the daemon runs as root. And
+// of a file that could not be opened to be checked (errno `error`).
+std::string reached_through_writable_line(const std::string &path, const std::string &dir,
+                                         unsigned mode, bool directory = false);
+std::string reached_through_owned_line(const std::string &path, const std::string &dir,
+                                       unsigned uid, bool directory = false);
+std::string unopenable_line(const std::string &path, int error);
+
 // The recorder's "unloaded" records, given the module of each record in
 // list order: a module is unloaded when its last record is released.
 std::vector<std::string> unload_records(const std::vector<std::string> &module_of_record);

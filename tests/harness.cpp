@@ -34,6 +34,13 @@ int wait_timeout_ms()
 
 // ---- plug-in directory ----
 
+const std::string PLUGIN_ROOT = parent_directory(TEST_PLUGIN_DIR);
+
+std::string parent_directory(const std::string &path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
 namespace {
 
 void remove_tree(const std::string &path)
@@ -59,13 +66,24 @@ void remove_tree(const std::string &path)
 PluginDir::PluginDir()
 {
     remove_all();
-    if (g_mkdir_with_parents(TEST_PLUGIN_DIR, 0755) != 0)
+    // The daemon refuses a plug-in directory that others could replace: the
+    // root that holds it is made safe again whatever a case did to it.
+    if (g_mkdir_with_parents(TEST_PLUGIN_DIR, 0755) != 0 ||
+        chown(PLUGIN_ROOT.c_str(), geteuid(), getegid()) != 0 ||
+        chmod(PLUGIN_ROOT.c_str(), 0755) != 0)
         ADD_FAILURE() << "cannot create " << TEST_PLUGIN_DIR << ": " << g_strerror(errno);
 }
 
 void PluginDir::remove_all()
 {
-    remove_tree(TEST_PLUGIN_DIR);
+    // Everything below the root: the directory and whatever a case put beside it.
+    GDir *dir = g_dir_open(PLUGIN_ROOT.c_str(), 0, nullptr);
+    if (dir == nullptr)
+        return;
+    const gchar *name;
+    while ((name = g_dir_read_name(dir)) != nullptr)
+        remove_tree(PLUGIN_ROOT + "/" + name);
+    g_dir_close(dir);
 }
 
 std::string PluginDir::path(const std::string &name)
@@ -204,12 +222,17 @@ Daemon::Daemon(const std::vector<std::string> &env, const std::string &exe, Daem
         << g_strerror(errno);
 
     // The environment is built before fork: the child only execs.
+    // A test may name a notification socket of its own.
+    bool own_socket = std::any_of(env.begin(), env.end(), [](const std::string &e) {
+        return g_str_has_prefix(e.c_str(), "NOTIFY_SOCKET=");
+    });
     std::vector<std::string> entries;
     for (char **e = environ; *e != nullptr; e++)
         if (!g_str_has_prefix(*e, "NOTIFY_SOCKET=") && !g_str_has_prefix(*e, "RECORDER") &&
             !g_str_has_prefix(*e, "WATCHDOG_"))
             entries.emplace_back(*e);
-    entries.push_back("NOTIFY_SOCKET=" + socket_path);
+    if (!own_socket)
+        entries.push_back("NOTIFY_SOCKET=" + socket_path);
     entries.push_back("RECORDER_HOLD=" + hold_path);
     entries.insert(entries.end(), env.begin(), env.end());
     std::vector<char *> envp;

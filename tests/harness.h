@@ -21,11 +21,17 @@
 // How long any single wait may take before the case fails.
 int wait_timeout_ms();
 
+std::string parent_directory(const std::string &path);
+
+// The directory that holds the test build's plug-in directory, and that
+// cases may put other directories in (links to point into, say).
+extern const std::string PLUGIN_ROOT;
+
 // The test build's plug-in directory, emptied by the constructor.
 class PluginDir {
   public:
     PluginDir();
-    // Removes the directory altogether.
+    // Removes the directory, and all else below PLUGIN_ROOT, altogether.
     static void remove_all();
 
     static std::string path(const std::string &name);

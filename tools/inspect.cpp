@@ -274,12 +274,21 @@ verdict verdict_of(entry_outcome outcome)
     return verdict::skipped;
 }
 
-// Reports one outcome of the child's loading, for the entry at *index.
-void report_loaded(void *index, const entry_report &r)
+// What the loading child knows of the entry it is at.
+struct loading {
+    size_t index;
+    std::vector<bool> loader_refused; // the checks passed it, the loader refused it
+};
+
+// Reports one outcome of the child's loading, for the entry it is at.
+void report_loaded(void *data, const entry_report &r)
 {
+    auto *at = static_cast<loading *>(data);
+    if (r.outcome == entry_outcome::load_failed)
+        at->loader_refused[at->index] = true;
     unsigned fields = r.plugin != nullptr ? fields_of(r.plugin->iface) : 0;
-    emit(std::to_string(*static_cast<size_t *>(index)) + "\t" + verdict_key(verdict_of(r.outcome)) +
-         "\t" + std::to_string(fields) + "\t" + shown(r.reason != nullptr ? r.reason : ""));
+    emit(std::to_string(at->index) + "\t" + verdict_key(verdict_of(r.outcome)) + "\t" +
+         std::to_string(fields) + "\t" + shown(r.reason != nullptr ? r.reason : ""));
 }
 
 // The undefined symbols of a module the loader refused that nothing loaded
@@ -303,20 +312,22 @@ size_t load_in_child(std::vector<entry> *entries, size_t first)
     int status = in_child(
         [&] {
             crash_report_install(false);
-            size_t index = 0;
+            loading at{0, std::vector<bool>(entries->size())};
             host_hooks hooks{};
-            hooks.data = &index;
+            hooks.data = &at;
             hooks.entry = report_loaded;
             // The modules stay open, as in the daemon, for the later ones to
             // bind against; their destructors are not the question.
-            for (index = first; index < entries->size(); index++) {
-                if (!(*entries)[index].to_loader)
+            for (at.index = first; at.index < entries->size(); at.index++) {
+                if (!(*entries)[at.index].to_loader)
                     continue;
-                emit(std::to_string(index) + "\tbegin");
-                load_entry(g_strdup((*entries)[index].path.c_str()), hooks);
+                emit(std::to_string(at.index) + "\tbegin");
+                load_entry(g_strdup((*entries)[at.index].path.c_str()), hooks);
             }
+            // Only what the checks here passed is opened again: never code
+            // that the daemon would refuse, whatever the parent saw earlier.
             for (size_t i = first; i < entries->size(); i++)
-                if ((*entries)[i].to_loader && (*entries)[i].symbols.undefined.size() > 0)
+                if (at.loader_refused[i] && !(*entries)[i].symbols.undefined.empty())
                     report_unresolved(i, (*entries)[i]);
         },
         [&](const std::string &line) {

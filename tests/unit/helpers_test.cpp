@@ -2,6 +2,7 @@
 // the trust rule for plug-in files, the ELF checks and the journal priority
 // prefixes.
 #include "plugin_file.h"
+#include "escaped.h"
 #include "qvlog_format.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ std::string taken(gchar *text)
     return s;
 }
 
-TEST(Printable, EscapesControlBytesOnly)
+TEST(Printable, EscapesControlsAndInvalidUtf8Only)
 {
     const std::pair<const char *, const char *> cases[] = {
         {"/usr/lib/ombrel/plain.so", "/usr/lib/ombrel/plain.so"},
@@ -33,11 +34,40 @@ TEST(Printable, EscapesControlBytesOnly)
         {"tab\there", "tab\\x09here"},
         {"del\x7f", "del\\x7f"},
         {"\x01\x1f", "\\x01\\x1f"},
-        {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"}, // UTF-8 and other high bytes stay
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},          // U+00A0, the first after the C1 block
+        {"csi\xc2\x9b" "2J", "csi\\xc2\\x9b2J"},     // U+009B, a terminal's CSI
+        {"\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"}, // the ends of the C1 block
+        {"bad \xff\xfe", "bad \\xff\\xfe"},
+        {"cut \xe2\x82", "cut \\xe2\\x82"},          // a sequence cut short
+        {"lone \x80x", "lone \\x80x"},              // a continuation byte on its own
+        {"long \xc0\xaf", "long \\xc0\\xaf"},        // an overlong '/'
+        {"half \xed\xa0\x80", "half \\xed\\xa0\\x80"}, // a UTF-16 surrogate
+        {"big \xf4\x90\x80\x80", "big \\xf4\\x90\\x80\\x80"}, // past U+10FFFF
         {"", ""},
     };
     for (const auto &c : cases)
         EXPECT_EQ(taken(durudur::printable(c.first)), c.second);
+}
+
+// The tests' own model of the escaping (tests/escaped.h) and the daemon's
+// agree on random bytes, weighted towards the ranges where UTF-8 is decided.
+TEST(Printable, AgreesWithTheTestsModelOnRandomBytes)
+{
+    GRand *rand = g_rand_new_with_seed(20261224);
+    const guint32 interesting[] = {0x00, 0x1b, 0x7f, 0x80, 0x9b, 0xbf, 0xc0, 0xc2,
+                                   0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff, 'a'};
+    for (int round = 0; round < 20000; round++) {
+        std::string text;
+        for (int i = g_rand_int_range(rand, 1, 12); i > 0; i--) {
+            guint32 byte = g_rand_boolean(rand)
+                               ? interesting[g_rand_int_range(rand, 0, G_N_ELEMENTS(interesting))]
+                               : g_rand_int_range(rand, 1, 256);
+            text += static_cast<char>(byte == 0 ? 1 : byte);
+        }
+        ASSERT_EQ(taken(durudur::printable(text.c_str())), escaped(text)) << round;
+    }
+    g_rand_free(rand);
 }
 
 struct trust_case {
