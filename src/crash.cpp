@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -32,6 +35,39 @@ constexpr fatal_signal fatal_signals[] = {
     {SIGFPE, "SIGFPE"},   {SIGABRT, "SIGABRT"},
 };
 
+// Writes the line to standard output if that can be done at once; drops it
+// otherwise. A dying process must not wait for a reader: with the fatal
+// signal blocked it would hang for good (under a service manager, until
+// SIGKILL, without a core). A socket (the journal's stream) takes a
+// non-blocking send; a pipe or terminal is opened anew, non-blocking, so
+// that the shared descriptor's flags stay as they are; a regular file
+// never waits. Async-signal-safe.
+void write_without_waiting(iovec *iov, size_t n)
+{
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) != 0)
+        return;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    if (S_ISSOCK(st.st_mode)) {
+        (void)sendmsg(STDOUT_FILENO, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else if (S_ISREG(st.st_mode)) {
+        if (writev(STDOUT_FILENO, iov, static_cast<int>(n)) < 0) {
+            // nowhere left to say it
+        }
+    } else {
+        // A line this short is written whole or not at all (PIPE_BUF).
+        int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0) {
+            if (writev(fd, iov, static_cast<int>(n)) < 0) {
+                // no room: the line is dropped
+            }
+            close(fd);
+        }
+    }
+}
+
 // Async-signal-safe calls only: the process may be in any state.
 void on_fatal_signal(int signo)
 {
@@ -46,9 +82,7 @@ void on_fatal_signal(int signo)
         iovec iov[G_N_ELEMENTS(parts)];
         for (size_t i = 0; i < G_N_ELEMENTS(parts); i++)
             iov[i] = {const_cast<char *>(parts[i]), strlen(parts[i])};
-        if (writev(STDOUT_FILENO, iov, G_N_ELEMENTS(iov)) < 0) {
-            // nowhere left to say it
-        }
+        write_without_waiting(iov, G_N_ELEMENTS(iov));
     }
     // SA_RESETHAND has put back the default action. The signal stays blocked
     // until this handler returns, then ends the process with the default

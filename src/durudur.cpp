@@ -222,6 +222,9 @@ void finish_start_up(GList *plugin_list)
 int main()
 {
     hold_sighup(SIG_BLOCK);
+    // As under a service manager (IgnoreSIGPIPE=): a log reader that went
+    // away costs log lines, not the daemon and every plug-in with it.
+    signal(SIGPIPE, SIG_IGN);
     qv_log_stdout();
     crash_report_install(g_log_writer_is_journald(STDOUT_FILENO));
     notifier_open(&service_manager, g_getenv("NOTIFY_SOCKET"));

@@ -1,6 +1,10 @@
 #include "notify.h"
 
+#include <glib-unix.h>
+
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstddef>
 #include <cstring>
@@ -11,30 +15,37 @@ void notifier_open(notifier *n, const char *notify_socket)
 {
     *n = notifier{};
     size_t length = notify_socket != nullptr ? strlen(notify_socket) : 0;
-    if (length < 2 || length >= sizeof n->address.sun_path ||
+    sockaddr_un address{};
+    if (length < 2 || length >= sizeof address.sun_path ||
         (notify_socket[0] != '/' && notify_socket[0] != '@'))
         return;
-    n->address.sun_family = AF_UNIX;
-    memcpy(n->address.sun_path, notify_socket, length);
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, notify_socket, length);
     // A path is counted with its terminating NUL; an abstract name starts
     // with a NUL byte and is counted without one.
     if (notify_socket[0] == '@')
-        n->address.sun_path[0] = '\0';
+        address.sun_path[0] = '\0';
     else
         length++;
-    n->address_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    auto address_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
     n->with_credentials = getuid() != geteuid() || getgid() != getegid();
-    n->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // Connected once: each datagram then costs no address lookup, and the
+    // socket polls writable exactly when the receiver has room again.
+    n->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (n->fd >= 0 && connect(n->fd, reinterpret_cast<sockaddr *>(&address), address_length) != 0) {
+        close(n->fd);
+        n->fd = -1;
+    }
 }
 
-void notifier_send(const notifier *n, const char *message)
+namespace {
+
+enum class sent { yes, no_room, failed };
+
+sent send_datagram(const notifier *n, const char *message)
 {
-    if (n->fd < 0)
-        return;
     iovec data = {const_cast<char *>(message), strlen(message)};
     msghdr msg{};
-    msg.msg_name = const_cast<sockaddr_un *>(&n->address);
-    msg.msg_namelen = n->address_length;
     msg.msg_iov = &data;
     msg.msg_iovlen = 1;
     // With real and effective ids apart, libsystemd attaches the real ones
@@ -54,13 +65,62 @@ void notifier_send(const notifier *n, const char *message)
         ucred credentials = {getpid(), getuid(), getgid()};
         memcpy(CMSG_DATA(c), &credentials, sizeof credentials);
     }
-    (void)sendmsg(n->fd, &msg, MSG_NOSIGNAL);
+    for (;;) {
+        if (sendmsg(n->fd, &msg, MSG_NOSIGNAL) >= 0)
+            return sent::yes;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return sent::no_room;
+        if (errno != EINTR)
+            return sent::failed; // the receiver is gone: nobody to tell
+    }
+}
+
+// Sends pending messages in order while the receiver has room; gives
+// whether any are left.
+bool send_pending(notifier *n)
+{
+    while (!g_queue_is_empty(&n->pending)) {
+        auto *message = static_cast<gchar *>(g_queue_peek_head(&n->pending));
+        if (send_datagram(n, message) == sent::no_room)
+            return true;
+        g_free(g_queue_pop_head(&n->pending));
+    }
+    return false;
+}
+
+gboolean on_writable(gint, GIOCondition, gpointer data)
+{
+    auto *n = static_cast<notifier *>(data);
+    if (send_pending(n))
+        return G_SOURCE_CONTINUE;
+    n->watch = 0;
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+void notifier_send(notifier *n, const char *message)
+{
+    if (n->fd < 0)
+        return;
+    if (g_queue_is_empty(&n->pending) && send_datagram(n, message) != sent::no_room)
+        return;
+    g_queue_push_tail(&n->pending, g_strdup(message));
+    while (g_queue_get_length(&n->pending) > NOTIFIER_MAX_PENDING)
+        g_free(g_queue_pop_head(&n->pending));
+    if (n->watch == 0)
+        n->watch = g_unix_fd_add(n->fd, G_IO_OUT, on_writable, n);
 }
 
 void notifier_close(notifier *n)
 {
-    if (n->fd >= 0)
+    if (n->fd >= 0) {
+        send_pending(n);
         close(n->fd);
+    }
+    if (n->watch != 0)
+        g_source_remove(n->watch);
+    g_queue_clear_full(&n->pending, g_free);
     *n = notifier{};
 }
 

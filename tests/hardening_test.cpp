@@ -144,6 +144,45 @@ TEST(ForgedNames, ControlCharactersInNamesAreShownEscaped)
     EXPECT_EQ(std::count(d.lines().begin(), d.lines().end(), SIGTERM_LINE), 1);
 }
 
+// Whether text is valid UTF-8 without a control character: no C0 control,
+// DEL, or C1 control (U+0080 to U+009F).
+bool plain_text(const std::string &text)
+{
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return false;
+    for (const gchar *p = text.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
+        gunichar c = g_utf8_get_char(p);
+        if (c < 0x20 || (c >= 0x7f && c < 0xa0))
+            return false;
+    }
+    return true;
+}
+
+TEST(ForgedNames, InvalidUtf8AndC1ControlsAreShownEscaped)
+{
+    PluginDir dir;
+    const std::string slow = "w\xff\xc2\x9b\x1b[2J\xe2\x82.so"; // bad byte, CSI, ESC, cut
+    const std::string junk = "bad\xc2\x85\xfe.so";                // NEL, a bad byte
+    dir.copy(RECORDER_SO, slow);
+    dir.write(junk, "not a shared object\n");
+    Daemon d({recorder_config({escaped(slow) + "=wait-usr1"})});
+    ASSERT_TRUE(d.wait_for_notify(waiting_status(slow)));
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+
+    EXPECT_EQ(waiting_status(slow), "STATUS=Waiting for " + std::string(TEST_PLUGIN_DIR) +
+                                        "/w\\xff\\xc2\\x9b\\x1b[2J\\xe2\\x82.so to become ready");
+    EXPECT_NE(std::find(d.lines().begin(), d.lines().end(), load_failed_line(PluginDir::path(junk))),
+              d.lines().end());
+    for (const auto &line : d.lines())
+        EXPECT_TRUE(plain_text(line)) << line;
+    for (const auto &message : d.notifications())
+        for (const auto &field : lines{message.substr(0, message.find('\n')),
+                                       message.substr(message.find('\n') + 1)})
+            EXPECT_TRUE(plain_text(field)) << message;
+}
+
 // ---- whole lines from many threads ----
 
 TEST(Threads, LongLinesFromManyThreadsArriveWhole)

@@ -176,6 +176,76 @@ void terminate_cleanly(Daemon &d, int signo)
     EXPECT_TRUE(ExitedCleanly(status));
 }
 
+bool as_root()
+{
+    return geteuid() == 0;
+}
+
+// A directory beside the plug-in directory (below PLUGIN_ROOT), for links
+// to point into.
+std::string outside_dir(const std::string &name, mode_t mode, uid_t uid)
+{
+    std::string dir = PLUGIN_ROOT + "/" + name;
+    g_mkdir_with_parents(dir.c_str(), 0755);
+    if (as_root()) {
+        EXPECT_EQ(chown(dir.c_str(), uid, uid), 0) << dir;
+    }
+    EXPECT_EQ(chmod(dir.c_str(), mode), 0) << dir;
+    return dir;
+}
+
+// A copy of module at path with this owner and mode.
+void place_copy(const std::string &module, const std::string &path, mode_t mode, uid_t uid)
+{
+    std::string contents = file_contents(module);
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), contents.data(),
+                                    static_cast<gssize>(contents.size()), nullptr))
+        << path;
+    if (as_root()) {
+        ASSERT_EQ(chown(path.c_str(), uid, uid), 0) << path;
+    }
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+// Holds a write lease on path from a child process (as `uid` when the test
+// is root), so that every non-blocking open of it fails with EWOULDBLOCK
+// while a blocking one would wait for the holder; the holder ignores the
+// break signal. Gives the child's pid, or -1 when leases are not available.
+pid_t hold_lease(const std::string &path, uid_t uid)
+{
+    int ready[2];
+    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGIO, SIG_IGN);
+        char ok = 0;
+        if (geteuid() != 0 || (setgid(uid) == 0 && setuid(uid) == 0)) {
+            int fd = open(path.c_str(), O_RDONLY);
+            ok = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 1 : 0;
+        }
+        if (write(ready[1], &ok, 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    bool held = read(ready[0], &ok, 1) == 1 && ok == 1;
+    close(ready[0]);
+    if (!held) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
+}
+
+void end_lease(pid_t holder)
+{
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+}
+
 // ---- the daemon process ----
 
 namespace {

@@ -46,6 +46,22 @@ class PluginDir {
 // A file's whole contents; fails the case when it cannot be read.
 std::string file_contents(const std::string &path);
 
+bool as_root();
+// Another user, for files and directories that must not be trusted.
+constexpr uid_t OTHER_USER = 1000;
+// A directory below PLUGIN_ROOT, beside the plug-in directory, for links to
+// point into; its owner is set only when the test runs as root.
+std::string outside_dir(const std::string &name, mode_t mode, uid_t uid = 0);
+// A copy of module at path with this mode (and owner, as root).
+void place_copy(const std::string &module, const std::string &path, mode_t mode, uid_t uid = 0);
+
+// Holds a write lease on path from a child process (as `uid` when the test
+// is root), so that every non-blocking open of it fails with EWOULDBLOCK
+// while a blocking one would wait; gives the holder's pid, or -1 when
+// leases are not available. end_lease ends the holder.
+pid_t hold_lease(const std::string &path, uid_t uid);
+void end_lease(pid_t holder);
+
 // Where the daemon's standard output goes: a pipe unless the test gives both
 // ends of a stream of its own (the daemon's end, the test's end), or a
 // regular file that the test reads as it grows.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <sstream>
 
@@ -95,6 +96,44 @@ std::string reason_of(const std::string &warning, const std::string &path)
 }
 
 const std::string ALL_FIELDS = "init, start, is_ready, reload, stop, cleanup, user_data";
+
+// The daemon's refusals of a leased file and of a link into a directory
+// others can write to, as the tool reports them; the modules behind both
+// crash in their constructors, so a run of either would show.
+TEST(Inspect, NeverRunsCodeTheDaemonWouldRefuse)
+{
+    PluginDir dir;
+    dir.copy(RECORDER_SO, "good.so");
+    uid_t attacker = as_root() ? 65534 : geteuid();
+    std::string leased = outside_dir("out", 0755) + "/leased.so";
+    place_copy(CRASH_ON_LOAD_SO, leased, 0644, attacker);
+    ASSERT_EQ(symlink(leased.c_str(), PluginDir::path("leased.so").c_str()), 0);
+    std::string open_dir = outside_dir("open", 0777);
+    place_copy(CRASH_ON_LOAD_SO, open_dir + "/crash.so", 0644);
+    ASSERT_EQ(symlink((open_dir + "/crash.so").c_str(), PluginDir::path("swappable.so").c_str()),
+              0);
+    pid_t holder = hold_lease(leased, attacker);
+    if (holder < 0)
+        GTEST_SKIP() << "file leases are not available here";
+
+    tool_result r = inspect({TEST_PLUGIN_DIR});
+    end_lease(holder);
+    EXPECT_EQ(exit_code(r), 1);
+    lines expected;
+    for (const auto &name : dir.order()) {
+        std::string path = PluginDir::path(name);
+        if (name == "good.so")
+            expected.push_back(path + ": loaded; create_plugin sets " + ALL_FIELDS);
+        else if (name == "leased.so")
+            expected.push_back(path + ": refused: " +
+                               reason_of(unopenable_line(path, EWOULDBLOCK), path));
+        else
+            expected.push_back(
+                path + ": refused: " +
+                reason_of(reached_through_writable_line(path, open_dir, 0777), path));
+    }
+    EXPECT_EQ(r.out, expected);
+}
 
 TEST(Inspect, SaysWhatTheDaemonWillDoWithEachEntry)
 {

@@ -18,40 +18,6 @@
 
 namespace {
 
-bool as_root()
-{
-    return geteuid() == 0;
-}
-
-// Another user, for files and directories that must not be trusted.
-constexpr uid_t OTHER_USER = 1000;
-
-// A directory beside the plug-in directory (below PLUGIN_ROOT), for links
-// to point into.
-std::string outside(const std::string &name, mode_t mode, uid_t uid = 0)
-{
-    std::string dir = PLUGIN_ROOT + "/" + name;
-    g_mkdir_with_parents(dir.c_str(), 0755);
-    if (as_root()) {
-        EXPECT_EQ(chown(dir.c_str(), uid, uid), 0) << dir;
-    }
-    EXPECT_EQ(chmod(dir.c_str(), mode), 0) << dir;
-    return dir;
-}
-
-// A copy of module at path with this owner and mode.
-void place(const std::string &module, const std::string &path, mode_t mode, uid_t uid = 0)
-{
-    std::string contents = file_contents(module);
-    ASSERT_TRUE(g_file_set_contents(path.c_str(), contents.data(),
-                                    static_cast<gssize>(contents.size()), nullptr))
-        << path;
-    if (as_root()) {
-        ASSERT_EQ(chown(path.c_str(), uid, uid), 0) << path;
-    }
-    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-}
-
 void link(const std::string &target, const std::string &path)
 {
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path << ": " << g_strerror(errno);
@@ -97,37 +63,37 @@ struct file_trust_case {
 const file_trust_case file_trust_cases[] = {
     {"WorldWritable", false,
      [](const std::string &path) {
-         place(RECORDER_SO, path, 0666);
+         place_copy(RECORDER_SO, path, 0666);
          return writable_line(path, 0666);
      }},
     {"GroupWritable", false,
      [](const std::string &path) {
-         place(RECORDER_SO, path, 0664);
+         place_copy(RECORDER_SO, path, 0664);
          return writable_line(path, 0664);
      }},
     {"OwnedByAnotherUser", true,
      [](const std::string &path) {
-         place(RECORDER_SO, path, 0644, OTHER_USER);
+         place_copy(RECORDER_SO, path, 0644, OTHER_USER);
          return not_root_owned_line(path, OTHER_USER);
      }},
     // Another group that cannot write, and execute bits, are fine.
     {"RootOwnedReadableByOtherGroup", true,
      [](const std::string &path) {
-         place(RECORDER_SO, path, 0755);
+         place_copy(RECORDER_SO, path, 0755);
          EXPECT_EQ(chown(path.c_str(), 0, OTHER_USER), 0);
          return std::string();
      }},
     {"LinkToWritableFile", false,
      [](const std::string &path) {
-         std::string target = outside("out", 0755) + "/target.so";
-         place(RECORDER_SO, target, 0666);
+         std::string target = outside_dir("out", 0755) + "/target.so";
+         place_copy(RECORDER_SO, target, 0666);
          link(target, path);
          return writable_line(path, 0666);
      }},
     {"LinkToFileOfAnotherUser", true,
      [](const std::string &path) {
-         std::string target = outside("out", 0755) + "/target.so";
-         place(RECORDER_SO, target, 0755, OTHER_USER);
+         std::string target = outside_dir("out", 0755) + "/target.so";
+         place_copy(RECORDER_SO, target, 0755, OTHER_USER);
          link(target, path);
          return not_root_owned_line(path, OTHER_USER);
      }},
@@ -135,23 +101,23 @@ const file_trust_case file_trust_cases[] = {
     // between the check and the loader's own open.
     {"LinkIntoDirectoryOthersCanWrite", false,
      [](const std::string &path) {
-         std::string dir = outside("out", 0777);
-         place(RECORDER_SO, dir + "/target.so", 0644);
+         std::string dir = outside_dir("out", 0777);
+         place_copy(RECORDER_SO, dir + "/target.so", 0644);
          link(dir + "/target.so", path);
          return reached_through_writable_line(path, dir, 0777);
      }},
     {"LinkIntoDirectoryOfAnotherUser", true,
      [](const std::string &path) {
-         std::string dir = outside("out", 0755, OTHER_USER);
-         place(RECORDER_SO, dir + "/target.so", 0644);
+         std::string dir = outside_dir("out", 0755, OTHER_USER);
+         place_copy(RECORDER_SO, dir + "/target.so", 0644);
          link(dir + "/target.so", path);
          return reached_through_owned_line(path, dir, OTHER_USER);
      }},
     // Relative links are followed from the directory they lie in.
     {"RelativeLinkIntoDirectoryOthersCanWrite", false,
      [](const std::string &path) {
-         std::string dir = outside("out", 0777);
-         place(RECORDER_SO, dir + "/target.so", 0644);
+         std::string dir = outside_dir("out", 0777);
+         place_copy(RECORDER_SO, dir + "/target.so", 0644);
          link("../out/./target.so", path);
          return reached_through_writable_line(path, dir, 0777);
      }},
@@ -159,9 +125,9 @@ const file_trust_case file_trust_cases[] = {
     // directory that others can write to, the file itself in a safe one.
     {"ChainThroughDirectoryOthersCanWrite", false,
      [](const std::string &path) {
-         std::string safe = outside("safe", 0755);
-         std::string middle = outside("middle", 0777);
-         place(RECORDER_SO, safe + "/target.so", 0644);
+         std::string safe = outside_dir("safe", 0755);
+         std::string middle = outside_dir("middle", 0777);
+         place_copy(RECORDER_SO, safe + "/target.so", 0644);
          link(safe + "/target.so", middle + "/hop.so");
          link(middle + "/hop.so", path);
          return reached_through_writable_line(path, middle, 0777);
@@ -170,22 +136,22 @@ const file_trust_case file_trust_cases[] = {
     // user owns in it, not what others own.
     {"LinkIntoStickyDirectory", false,
      [](const std::string &path) {
-         std::string dir = outside("sticky", 01777);
-         place(RECORDER_SO, dir + "/target.so", 0644);
+         std::string dir = outside_dir("sticky", 01777);
+         place_copy(RECORDER_SO, dir + "/target.so", 0644);
          link(dir + "/target.so", path);
          return std::string();
      }},
     {"LinkIntoStickyDirectoryToFileOfAnotherUser", true,
      [](const std::string &path) {
-         std::string dir = outside("sticky", 01777);
-         place(RECORDER_SO, dir + "/target.so", 0644, OTHER_USER);
+         std::string dir = outside_dir("sticky", 01777);
+         place_copy(RECORDER_SO, dir + "/target.so", 0644, OTHER_USER);
          link(dir + "/target.so", path);
          return reached_through_writable_line(path, dir, 01777);
      }},
     {"LinkIntoPlainDirectory", false,
      [](const std::string &path) {
-         std::string dir = outside("plain", 0755);
-         place(RECORDER_SO, dir + "/target.so", 0644);
+         std::string dir = outside_dir("plain", 0755);
+         place_copy(RECORDER_SO, dir + "/target.so", 0644);
          link(dir + "/target.so", path);
          return std::string();
      }},
@@ -275,45 +241,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a file that cannot be opened to be checked ----
 
-// Holds a write lease on path from a child process (as `uid` when the test
-// is root), so that every non-blocking open of it fails with EWOULDBLOCK
-// while a blocking one would wait for the holder; the holder ignores the
-// break signal. Gives the child's pid, or -1 when leases are not available.
-pid_t hold_lease(const std::string &path, uid_t uid)
-{
-    int ready[2];
-    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        signal(SIGIO, SIG_IGN);
-        char ok = 0;
-        if (geteuid() != 0 || (setgid(uid) == 0 && setuid(uid) == 0)) {
-            int fd = open(path.c_str(), O_RDONLY);
-            ok = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 1 : 0;
-        }
-        if (write(ready[1], &ok, 1) != 1)
-            _exit(1);
-        for (;;)
-            pause();
-    }
-    close(ready[1]);
-    char ok = 0;
-    bool held = read(ready[0], &ok, 1) == 1 && ok == 1;
-    close(ready[0]);
-    if (!held) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        return -1;
-    }
-    return child;
-}
-
-void end_lease(pid_t holder)
-{
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-}
-
 // The module behind the link crashes the process in its constructor: had
 // the loader been given it, the run would end by SIGSEGV.
 TEST(Unopenable, ALeasedFileIsRefusedNotHandedToTheLoader)
@@ -321,8 +248,8 @@ TEST(Unopenable, ALeasedFileIsRefusedNotHandedToTheLoader)
     PluginDir dir;
     dir.copy(RECORDER_SO, "good.so");
     uid_t attacker = as_root() ? 65534 : geteuid();
-    std::string target = outside("out", 0755) + "/leased.so";
-    place(CRASH_ON_LOAD_SO, target, 0644, attacker);
+    std::string target = outside_dir("out", 0755) + "/leased.so";
+    place_copy(CRASH_ON_LOAD_SO, target, 0644, attacker);
     link(target, PluginDir::path("entry.so"));
     pid_t holder = hold_lease(target, attacker);
     if (holder < 0)
