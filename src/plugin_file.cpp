@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string>
-#include <vector>
 
 // The ELF header of the running program, placed by the linker: its machine is
 // the one a plug-in must be built for.
@@ -140,7 +138,7 @@ bool trusted_owner(uid_t uid, uid_t euid)
 // sticky directory of a trusted owner, as to /tmp, so long as the entry
 // looked up belongs to root or euid too: then they can neither rename nor
 // remove it.
-gchar *lookup_problem(const std::string &dir, const struct stat &dir_st, const struct stat &child,
+gchar *lookup_problem(const gchar *dir, const struct stat &dir_st, const struct stat &child,
                       uid_t euid, const gchar *path)
 {
     if (!trusted_owner(dir_st.st_uid, euid)) {
@@ -149,11 +147,11 @@ gchar *lookup_problem(const std::string &dir, const struct stat &dir_st, const s
             return g_strdup_printf("%s is reached through %s, which belongs to uid %u, but only "
                                    "root may own the directories on the way to code the daemon "
                                    "runs; give it to root (chown root %s)",
-                                   path, dir.c_str(), owner, dir.c_str());
+                                   path, dir, owner, dir);
         return g_strdup_printf("%s is reached through %s, which belongs to uid %u, but only root "
                                "or the daemon's own uid %u may own the directories on the way "
                                "to code it runs; give it to one of them (chown root %s)",
-                               path, dir.c_str(), owner, static_cast<unsigned>(euid), dir.c_str());
+                               path, dir, owner, static_cast<unsigned>(euid), dir);
     }
     bool shared = (dir_st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     bool sticky_guards = (dir_st.st_mode & S_ISVTX) != 0 && trusted_owner(child.st_uid, euid);
@@ -161,30 +159,76 @@ gchar *lookup_problem(const std::string &dir, const struct stat &dir_st, const s
         return g_strdup_printf("%s is reached through %s, which its group or others may write "
                                "to (mode %04o), so anyone among them could put other code in "
                                "its place; take their write permission away (chmod go-w %s)",
-                               path, dir.c_str(), static_cast<unsigned>(dir_st.st_mode & 07777),
-                               dir.c_str());
+                               path, dir, static_cast<unsigned>(dir_st.st_mode & 07777), dir);
     return nullptr;
 }
 
-std::string parent_of(const std::string &dir)
-{
-    size_t slash = dir.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
-}
-
-std::string child_of(const std::string &dir, const std::string &name)
-{
-    return dir == "/" ? "/" + name : dir + "/" + name;
-}
-
 // Pushes the components of a path onto `todo`, the first on top.
-void push_components(std::vector<std::string> *todo, const std::string &text)
+void push_components(GPtrArray *todo, const gchar *text)
 {
-    gchar **parts = g_strsplit(text.c_str(), "/", -1);
-    for (guint i = g_strv_length(parts); i > 0; i--)
+    gchar **parts = g_strsplit(text, "/", -1);
+    for (guint i = g_strv_length(parts); i > 0; i--) {
         if (*parts[i - 1] != '\0' && strcmp(parts[i - 1], ".") != 0)
-            todo->emplace_back(parts[i - 1]);
-    g_strfreev(parts);
+            g_ptr_array_add(todo, parts[i - 1]);
+        else
+            g_free(parts[i - 1]);
+    }
+    g_free(parts); // the strings now belong to todo, or are freed
+}
+
+// The walk of path_problem: `dir` is the directory reached so far, with no
+// link in it; `todo` holds the components still to look up, the next last.
+// Gives "" where the walk cannot go on: the open that follows fails too.
+gchar *walk(GString *dir, GPtrArray *todo, uid_t euid, const gchar *path)
+{
+    struct stat dir_st;
+    if (lstat(dir->str, &dir_st) != 0)
+        return g_strdup("");
+    for (int links = 0; todo->len > 0;) {
+        auto *name = static_cast<gchar *>(g_ptr_array_steal_index(todo, todo->len - 1));
+        if (strcmp(name, "..") == 0) {
+            g_free(name);
+            const gchar *slash = strrchr(dir->str, '/');
+            g_string_truncate(dir, static_cast<gsize>(MAX(slash - dir->str, 1)));
+            if (lstat(dir->str, &dir_st) != 0)
+                return g_strdup("");
+            continue;
+        }
+        GString *child = g_string_new(dir->str);
+        if (child->len > 1)
+            g_string_append_c(child, '/');
+        g_string_append(child, name);
+        g_free(name);
+        struct stat st;
+        gchar *problem = lstat(child->str, &st) == 0
+                             ? lookup_problem(dir->str, dir_st, st, euid, path)
+                             : g_strdup(""); // missing
+        if (problem == nullptr && S_ISLNK(st.st_mode)) {
+            // The target is looked up from the link's own directory, or from
+            // the root when it is absolute.
+            gchar *target = g_file_read_link(child->str, nullptr);
+            if (target == nullptr || ++links > 40) {
+                problem = g_strdup(""); // unreadable, or a loop
+            } else {
+                push_components(todo, target);
+                if (target[0] == '/') {
+                    g_string_assign(dir, "/");
+                    if (lstat("/", &dir_st) != 0)
+                        problem = g_strdup("");
+                }
+            }
+            g_free(target);
+        } else if (problem == nullptr) {
+            if (todo->len > 0 && !S_ISDIR(st.st_mode))
+                problem = g_strdup(""); // not a directory
+            g_string_assign(dir, child->str);
+            dir_st = st;
+        }
+        g_string_free(child, TRUE);
+        if (problem != nullptr)
+            return problem;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -195,49 +239,19 @@ gchar *path_problem(const gchar *path, uid_t euid)
     // every symbolic link on the way: each lookup is checked in the directory
     // it is made in. A path the walk cannot follow to its end (a missing
     // entry, a loop) is left to the open that comes next, which fails too.
-    std::vector<std::string> todo;
-    push_components(&todo, path);
-    std::string dir = "/";
-    struct stat dir_st;
-    if (path[0] != '/' || lstat("/", &dir_st) != 0)
+    if (path[0] != '/')
         return nullptr; // the daemon's paths are absolute
-    for (int links = 0; !todo.empty();) {
-        std::string name = todo.back();
-        todo.pop_back();
-        if (name == "..") {
-            dir = parent_of(dir);
-            if (lstat(dir.c_str(), &dir_st) != 0)
-                return nullptr;
-            continue;
-        }
-        std::string child = child_of(dir, name);
-        struct stat st;
-        if (lstat(child.c_str(), &st) != 0)
-            return nullptr;
-        if (gchar *problem = lookup_problem(dir, dir_st, st, euid, path))
-            return problem;
-        if (S_ISLNK(st.st_mode)) {
-            gchar *target = g_file_read_link(child.c_str(), nullptr);
-            if (target == nullptr || ++links > 40) {
-                g_free(target);
-                return nullptr;
-            }
-            push_components(&todo, target);
-            bool absolute = target[0] == '/';
-            g_free(target);
-            if (absolute) {
-                dir = "/";
-                if (lstat("/", &dir_st) != 0)
-                    return nullptr;
-            }
-        } else if (!todo.empty()) {
-            if (!S_ISDIR(st.st_mode))
-                return nullptr;
-            dir = child;
-            dir_st = st;
-        }
+    GPtrArray *todo = g_ptr_array_new_with_free_func(g_free);
+    push_components(todo, path);
+    GString *dir = g_string_new("/");
+    gchar *problem = walk(dir, todo, euid, path);
+    g_string_free(dir, TRUE);
+    g_ptr_array_unref(todo);
+    if (problem != nullptr && *problem == '\0') {
+        g_free(problem);
+        return nullptr;
     }
-    return nullptr;
+    return problem;
 }
 
 file_verdict check_plugin_file(const gchar *path, gchar **reason)
