@@ -132,6 +132,7 @@ TEST(Discovery, LoadsQualifyingModulesInDirectoryOrderAndReportsEveryFailure)
     for (const auto &name : dir.order())
         expected.add(name, contents.at(name));
 
+    ASSERT_FALSE(expected.record_names().empty()) << "the fixture loads nothing";
     Daemon d;
     ASSERT_TRUE(d.wait_for_notify("READY=1"));
     ASSERT_TRUE(d.wait_for_line(expected.record_names().back() + ": start"));

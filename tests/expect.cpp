@@ -7,6 +7,7 @@
 
 #include <link.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -236,7 +237,9 @@ void ExpectedRun::add(const std::string &name, Content content)
     if (!g_str_has_suffix(name.c_str(), ".so") || stat(path.c_str(), &st) != 0 ||
         !S_ISREG(st.st_mode))
         return; // passed over in silence
-    if (st.st_uid != 0) {
+    // The trust rule, modelled apart from the daemon's code: the daemon runs
+    // as this test's user, and trusts root and that user.
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
         scan_.push_back(not_root_owned_line(path, st.st_uid));
         return;
     }

@@ -107,7 +107,7 @@ class Generator {
     }
 
     // Makes one entry; gives what its path resolves to. One regular file in
-    // eight is then made writable by others or given to another user, which
+    // eight is then made writable by others or (as root) given to another user, which
     // the daemon refuses whatever the file holds.
     Content make(const PluginDir &dir, const std::string &name,
                  const std::map<std::string, Content> &made)
@@ -117,7 +117,7 @@ class Generator {
         struct stat st;
         if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && pick(0, 7) == 0) {
             static const mode_t modes[] = {0666, 0664, 0646, 0757};
-            if (pick(0, 2) == 0)
+            if (pick(0, 2) == 0 && as_root())
                 EXPECT_EQ(chown(path.c_str(), static_cast<uid_t>(pick(1, 65533)), 0), 0);
             else
                 EXPECT_EQ(chmod(path.c_str(), modes[pick(0, 3)]), 0);

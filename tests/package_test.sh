@@ -25,7 +25,7 @@ daemon=$(ls durudur_*.deb) dev=$(ls durudur-dev_*_all.deb) dbgsym=$(ls durudur-d
 echo "== lintian"
 # Overridden tags are not shown; anything shown, down to info and
 # pedantic, fails the test.
-lintian --pedantic --display-info --color never "$daemon" "$dev" "$dbgsym" >"$work/lintian" 2>&1 || true
+TMPDIR="$work" lintian --pedantic --display-info --color never "$daemon" "$dev" "$dbgsym" >"$work/lintian" 2>&1 || true
 grep -v '^running with root privileges' "$work/lintian" | grep . && fail "lintian has tags"
 
 echo "== hardening-check"
@@ -110,6 +110,10 @@ for n in 1 2; do
   dpkg-deb --root-owner-group --build "$work/plugin$n" "$work/debs/plugin$n.deb" >/dev/null
 done
 
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: install, trigger and purge in a throwaway root (needs root)"
+  exit 0
+fi
 echo "== install, trigger and purge in a throwaway root"
 unshare --mount --propagation private sh -eu -c '
   work=$1 layers=$1/layers root=$1/layers/root

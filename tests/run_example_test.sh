@@ -10,7 +10,7 @@ src=$(cd "$1" && pwd)
 user=nobody
 # run-example installs what building needs when it is missing; a test must
 # not, so it runs only where that is all there.
-for package in cmake g++ pkg-config libglib2.0-dev; do
+for package in build-essential cmake pkg-config libglib2.0-dev; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
     { echo "skipped: $package is not installed"; exit 77; }
 done
@@ -50,7 +50,7 @@ for line in 'hello: stop' 'hello: cleanup' 'Received sigterm, exiting..'; do
   grep -qx "$line" "$out" || { echo "missing '$line':"; cat "$out"; exit 1; }
 done
 # The tmpfs went with the namespace: its mount point is an empty directory.
-[ -z "$(ls -A "$work/build/run-example")" ] || { echo "run-example left files behind"; exit 1; }
+[ -z "$(ls -A "$work/build-example/run-example")" ] || { echo "run-example left files behind"; exit 1; }
 ! grep -q "$work" /proc/mounts || { echo "a mount is left"; exit 1; }
 cat "$out"
 echo "run-example ran as $user and stopped cleanly"
