@@ -53,9 +53,9 @@ gchar *printable(const gchar *text)
         // A valid UTF-8 sequence is kept unless it encodes a C1 control
         // (U+0080 to U+009F: a terminal reads U+009B as CSI); a control byte
         // or a byte of invalid UTF-8 is escaped on its own.
-        gunichar c = p[i] < 0x80 ? static_cast<gunichar>(-1)
-                                 : g_utf8_get_char_validated(text + i,
-                                                             static_cast<gssize>(length - i));
+        gunichar c = p[i] < 0x80
+                         ? static_cast<gunichar>(-1)
+                         : g_utf8_get_char_validated(text + i, static_cast<gssize>(length - i));
         if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
             append_escaped(out, p + i, 1);
             i++;

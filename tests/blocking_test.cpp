@@ -167,8 +167,8 @@ TEST(Blocking, AClosedStandardOutputCostsLinesNotTheDaemon)
     d.signal(SIGHUP); // its notice is the first line the daemon writes
     ASSERT_TRUE(d.wait_for_notify("READY=1", 2)) << "the reload pass ran";
     terminate_cleanly(d);
-    EXPECT_EQ(d.notifications(), (lines{"READY=1", running_status(0), RELOADING, "READY=1",
-                                        STOPPING}));
+    EXPECT_EQ(d.notifications(),
+              (lines{"READY=1", running_status(0), RELOADING, "READY=1", STOPPING}));
 }
 
 } // namespace

@@ -137,7 +137,7 @@ std::string writable_line(const std::string &path, unsigned mode, bool directory
 }
 
 std::string reached_through_writable_line(const std::string &path, const std::string &dir,
-                                         unsigned mode, bool directory)
+                                          unsigned mode, bool directory)
 {
     char octal[8];
     snprintf(octal, sizeof octal, "%04o", mode);

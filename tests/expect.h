@@ -57,7 +57,7 @@ std::string writable_line(const std::string &path, unsigned mode, bool directory
 // write to, or which another user (uid) owns; the daemon runs as root. And
 // of a file that could not be opened to be checked (errno `error`).
 std::string reached_through_writable_line(const std::string &path, const std::string &dir,
-                                         unsigned mode, bool directory = false);
+                                          unsigned mode, bool directory = false);
 std::string reached_through_owned_line(const std::string &path, const std::string &dir,
                                        unsigned uid, bool directory = false);
 std::string unopenable_line(const std::string &path, int error);

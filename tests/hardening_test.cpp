@@ -1,7 +1,7 @@
-// Faults found by trying to break the daemon: plug-ins that iterate the main context themselves, signals at
-// awkward moments, names that would forge log lines or notifications, lines
-// torn by threads, crashes inside plug-ins, and the service manager's
-// watchdog.
+// Faults found by trying to break the daemon: plug-ins that iterate the
+// main context themselves, signals at awkward moments, names that would
+// forge log lines or notifications, lines torn by threads, crashes inside
+// plug-ins, and the service manager's watchdog.
 #include "harness.h"
 
 #include <glib.h>
@@ -162,7 +162,7 @@ TEST(ForgedNames, InvalidUtf8AndC1ControlsAreShownEscaped)
 {
     PluginDir dir;
     const std::string slow = "w\xff\xc2\x9b\x1b[2J\xe2\x82.so"; // bad byte, CSI, ESC, cut
-    const std::string junk = "bad\xc2\x85\xfe.so";                // NEL, a bad byte
+    const std::string junk = "bad\xc2\x85\xfe.so";              // NEL, a bad byte
     dir.copy(RECORDER_SO, slow);
     dir.write(junk, "not a shared object\n");
     Daemon d({recorder_config({escaped(slow) + "=wait-usr1"})});
@@ -173,13 +173,14 @@ TEST(ForgedNames, InvalidUtf8AndC1ControlsAreShownEscaped)
 
     EXPECT_EQ(waiting_status(slow), "STATUS=Waiting for " + std::string(TEST_PLUGIN_DIR) +
                                         "/w\\xff\\xc2\\x9b\\x1b[2J\\xe2\\x82.so to become ready");
-    EXPECT_NE(std::find(d.lines().begin(), d.lines().end(), load_failed_line(PluginDir::path(junk))),
-              d.lines().end());
+    EXPECT_NE(
+        std::find(d.lines().begin(), d.lines().end(), load_failed_line(PluginDir::path(junk))),
+        d.lines().end());
     for (const auto &line : d.lines())
         EXPECT_TRUE(plain_text(line)) << line;
     for (const auto &message : d.notifications())
-        for (const auto &field : lines{message.substr(0, message.find('\n')),
-                                       message.substr(message.find('\n') + 1)})
+        for (const auto &field :
+             lines{message.substr(0, message.find('\n')), message.substr(message.find('\n') + 1)})
             EXPECT_TRUE(plain_text(field)) << message;
 }
 

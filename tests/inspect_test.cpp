@@ -125,8 +125,8 @@ TEST(Inspect, NeverRunsCodeTheDaemonWouldRefuse)
         if (name == "good.so")
             expected.push_back(path + ": loaded; create_plugin sets " + ALL_FIELDS);
         else if (name == "leased.so")
-            expected.push_back(path + ": refused: " +
-                               reason_of(unopenable_line(path, EWOULDBLOCK), path));
+            expected.push_back(path +
+                               ": refused: " + reason_of(unopenable_line(path, EWOULDBLOCK), path));
         else
             expected.push_back(
                 path + ": refused: " +

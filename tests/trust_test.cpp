@@ -214,9 +214,9 @@ TEST_P(DirectoryTrust, NothingIsLoadedFromADirectoryOthersCouldReplaceOrWriteTo)
     }
     std::string warning;
     if (c.parent)
-        warning = c.uid != 0 ? reached_through_owned_line(TEST_PLUGIN_DIR, changed, c.uid, true)
-                             : reached_through_writable_line(TEST_PLUGIN_DIR, changed, c.mode,
-                                                             true);
+        warning = c.uid != 0
+                      ? reached_through_owned_line(TEST_PLUGIN_DIR, changed, c.uid, true)
+                      : reached_through_writable_line(TEST_PLUGIN_DIR, changed, c.mode, true);
     else
         warning = c.uid != 0 ? not_root_owned_line(TEST_PLUGIN_DIR, c.uid, true)
                              : writable_line(TEST_PLUGIN_DIR, c.mode, true);

@@ -35,14 +35,14 @@ TEST(Printable, EscapesControlsAndInvalidUtf8Only)
         {"del\x7f", "del\\x7f"},
         {"\x01\x1f", "\\x01\\x1f"},
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-        {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},          // U+00A0, the first after the C1 block
-        {"csi\xc2\x9b" "2J", "csi\\xc2\\x9b2J"},     // U+009B, a terminal's CSI
+        {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},             // U+00A0, the first after the C1 block
+        {"csi\xc2\x9b[2J", "csi\\xc2\\x9b[2J"},       // U+009B, a terminal's CSI
         {"\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"}, // the ends of the C1 block
         {"bad \xff\xfe", "bad \\xff\\xfe"},
-        {"cut \xe2\x82", "cut \\xe2\\x82"},          // a sequence cut short
-        {"lone \x80x", "lone \\x80x"},              // a continuation byte on its own
-        {"long \xc0\xaf", "long \\xc0\\xaf"},        // an overlong '/'
-        {"half \xed\xa0\x80", "half \\xed\\xa0\\x80"}, // a UTF-16 surrogate
+        {"cut \xe2\x82", "cut \\xe2\\x82"},                   // a sequence cut short
+        {"lone \x80x", "lone \\x80x"},                        // a continuation byte on its own
+        {"long \xc0\xaf", "long \\xc0\\xaf"},                 // an overlong '/'
+        {"half \xed\xa0\x80", "half \\xed\\xa0\\x80"},        // a UTF-16 surrogate
         {"big \xf4\x90\x80\x80", "big \\xf4\\x90\\x80\\x80"}, // past U+10FFFF
         {"", ""},
     };
