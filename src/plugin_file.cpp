@@ -61,7 +61,7 @@ gchar *printable(const gchar *text)
             i++;
             continue;
         }
-        size_t n = static_cast<size_t>(g_utf8_skip[p[i]]);
+        auto n = static_cast<size_t>(static_cast<guchar>(g_utf8_skip[p[i]]));
         if (c < 0xa0)
             append_escaped(out, p + i, n);
         else
