@@ -12,8 +12,9 @@
 // the entry's priority; a message of several lines gives each line one.
 // Anywhere else a message is written exactly as it is, and a newline. A
 // message with a log domain (a plug-in's G_LOG_DOMAIN) starts with
-// "<domain>: "; the daemon's own have none. Structured messages take the same
-// way, and debug messages appear only as G_MESSAGES_DEBUG asks.
+// "<domain>: ", every line of it; the daemon's own have none. Structured
+// messages take the same way, and debug messages appear only as
+// G_MESSAGES_DEBUG asks.
 
 #include "qvlog.h"
 #include "qvlog_format.h"
@@ -43,9 +44,10 @@ void write_all(int fd, const char *buf, size_t len)
     }
 }
 
-// One message, as lines on standard output: "<domain>: " before the text when
-// it has a domain (a plug-in's G_LOG_DOMAIN), the journal priority before
-// every line when standard output is the journal.
+// One message, as lines on standard output: "<domain>: " before every line
+// when it has a domain (a plug-in's G_LOG_DOMAIN), so that no line of a
+// plug-in's passes for one of the daemon's, and the journal priority before
+// that when standard output is the journal.
 void write_message(const gchar *log_domain, GLogLevelFlags log_level, const gchar *message)
 {
     // Debug output keeps GLib's usual opt-in (G_MESSAGES_DEBUG).
@@ -55,10 +57,10 @@ void write_message(const gchar *log_domain, GLogLevelFlags log_level, const gcha
     GString *text = g_string_new(nullptr);
     const char *prefix = to_journal ? qvlog::priority_prefix(log_level) : "";
     const char *line = message != nullptr ? message : "";
-    for (bool first = true;; first = false) {
+    for (;;) {
         const char *newline = strchr(line, '\n');
         g_string_append(text, prefix);
-        if (first && log_domain != nullptr && *log_domain != '\0') {
+        if (log_domain != nullptr && *log_domain != '\0') {
             g_string_append(text, log_domain);
             g_string_append(text, ": ");
         }
@@ -86,19 +88,24 @@ void stdout_handler(const gchar *log_domain, GLogLevelFlags log_level, const gch
 GLogWriterOutput stdout_writer(GLogLevelFlags log_level, const GLogField *fields, gsize n_fields,
                                gpointer)
 {
-    const gchar *message = nullptr, *log_domain = nullptr;
+    gchar *message = nullptr, *log_domain = nullptr;
     for (gsize i = 0; i < n_fields; i++) {
         const GLogField &f = fields[i];
-        // A length of -1 marks a NUL-terminated string; anything else is
-        // binary data, which has no line form.
-        if (f.length != -1)
+        // A length of -1 marks a NUL-terminated string; any other length is
+        // that many bytes of text, as GLib's own writer reads them.
+        gchar **slot = strcmp(f.key, "MESSAGE") == 0       ? &message
+                       : strcmp(f.key, "GLIB_DOMAIN") == 0 ? &log_domain
+                                                           : nullptr;
+        if (slot == nullptr || f.value == nullptr)
             continue;
-        if (strcmp(f.key, "MESSAGE") == 0)
-            message = static_cast<const gchar *>(f.value);
-        else if (strcmp(f.key, "GLIB_DOMAIN") == 0)
-            log_domain = static_cast<const gchar *>(f.value);
+        g_free(*slot);
+        *slot = f.length < 0 ? g_strdup(static_cast<const gchar *>(f.value))
+                             : g_strndup(static_cast<const gchar *>(f.value),
+                                         static_cast<gsize>(f.length));
     }
     write_message(log_domain, log_level, message);
+    g_free(log_domain);
+    g_free(message);
     return G_LOG_WRITER_HANDLED;
 }
 

@@ -61,7 +61,9 @@ TEST_P(Priorities, PrefixOnlyTheDaemonsLogLinesAndOnlyForTheJournal)
         GTEST_SKIP() << why;
 
     Daemon d(
-        {recorder_config({"p1.so=log-levels,log-multiline,log-domains"}), "G_MESSAGES_DEBUG=rec"},
+        {recorder_config({"p1.so=log-levels,log-multiline,log-domains,log-domain-multiline,"
+                          "log-lengths"}),
+         "G_MESSAGES_DEBUG=rec"},
         DAEMON_EXE, out);
     ASSERT_TRUE(d.wait_for_line("p1.so: start"));
     d.signal(SIGHUP);
@@ -73,12 +75,16 @@ TEST_P(Priorities, PrefixOnlyTheDaemonsLogLinesAndOnlyForTheJournal)
         return (GetParam().journal ? prefix : "") + text;
     };
     // A plug-in's domain comes first, structured messages look the same,
-    // debug messages show as G_MESSAGES_DEBUG asks, and every line of a
-    // message of several lines has the prefix.
+    // debug messages show as G_MESSAGES_DEBUG asks, every line of a message
+    // of several lines has the priority and the domain, and fields with
+    // explicit lengths are read to that length.
     lines loaded = {"p1.so: create",
                     log("<4>", "rec: p1.so: with a domain"),
                     log("<5>", "rec: p1.so: structured"),
                     log("<7>", "rec: p1.so: debug of rec"),
+                    log("<4>", "rec: p1.so: first of rec"),
+                    log("<4>", "rec: second of rec"),
+                    log("<5>", "rec: short"),
                     log("<4>", "p1.so: first line"),
                     log("<4>", "second line"),
                     log("<4>", "p1.so: warning"),

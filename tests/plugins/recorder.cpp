@@ -19,6 +19,10 @@
 //                         the levels warning, info, 256, message, critical
 //   kill-in-init          init logs a warning, then raises SIGKILL
 //   log-multiline         create_plugin logs one warning of two lines
+//   log-domain-multiline  create_plugin logs a warning of two lines in domain
+//                         "rec"
+//   log-lengths           create_plugin logs a structured message whose
+//                         fields have explicit lengths: "short" in "rec"
 //   log-domains           create_plugin logs a warning and a structured
 //                         message in domain "rec", and a debug message in
 //                         each of the domains "rec" and "quiet"
@@ -331,6 +335,14 @@ void create_plugin(plugin_iface *iface)
         g_log_structured("rec", G_LOG_LEVEL_MESSAGE, "MESSAGE", "%s: structured", r->name.c_str());
         g_log("rec", G_LOG_LEVEL_DEBUG, "%s: debug of rec", r->name.c_str());
         g_log("quiet", G_LOG_LEVEL_DEBUG, "%s: debug of quiet", r->name.c_str());
+    }
+    if (has_option(r, "log-domain-multiline"))
+        g_log("rec", G_LOG_LEVEL_WARNING, "%s: first of rec\nsecond of rec", r->name.c_str());
+    if (has_option(r, "log-lengths")) {
+        // Fields with explicit lengths: "short" of "short and more", domain "rec".
+        const GLogField fields[] = {{"GLIB_DOMAIN", "recorder", 3},
+                                    {"MESSAGE", "short and more", 5}};
+        g_log_structured_array(G_LOG_LEVEL_MESSAGE, fields, G_N_ELEMENTS(fields));
     }
     if (has_option(r, "log-multiline"))
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%s: first line\nsecond line", r->name.c_str());
