@@ -25,6 +25,12 @@
 #include <cstring>
 #include <unistd.h>
 
+// Messages being written right now: a crash report that comes meanwhile
+// starts a line of its own.
+extern "C" {
+volatile int qvlog_writing;
+}
+
 namespace {
 
 bool to_journal; // decided once, when the handler is installed
@@ -71,7 +77,9 @@ void write_message(const gchar *log_domain, GLogLevelFlags log_level, const gcha
         line = newline + 1;
     }
     g_mutex_lock(&write_lock);
+    __atomic_add_fetch(&qvlog_writing, 1, __ATOMIC_SEQ_CST);
     write_all(STDOUT_FILENO, text->str, text->len);
+    __atomic_sub_fetch(&qvlog_writing, 1, __ATOMIC_SEQ_CST);
     g_mutex_unlock(&write_lock);
     g_string_free(text, TRUE);
 }
@@ -99,9 +107,9 @@ GLogWriterOutput stdout_writer(GLogLevelFlags log_level, const GLogField *fields
         if (slot == nullptr || f.value == nullptr)
             continue;
         g_free(*slot);
-        *slot = f.length < 0 ? g_strdup(static_cast<const gchar *>(f.value))
-                             : g_strndup(static_cast<const gchar *>(f.value),
-                                         static_cast<gsize>(f.length));
+        *slot = f.length < 0
+                    ? g_strdup(static_cast<const gchar *>(f.value))
+                    : g_strndup(static_cast<const gchar *>(f.value), static_cast<gsize>(f.length));
     }
     write_message(log_domain, log_level, message);
     g_free(log_domain);

@@ -2,17 +2,36 @@
 
 #include <glib.h>
 
+#include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
+// How many of the log sink's messages are being written right now (our own
+// sink counts them; the platform's library, if used, does not).
+extern "C" __attribute__((weak)) volatile int qvlog_writing;
+
 namespace durudur {
+
+// The code of one module: its executable segments. Made on the main thread
+// while loading, published whole, never freed: a thread may be reading it in
+// the handler.
+struct crash_module {
+    const char *shown_path;
+    volatile sig_atomic_t closed;
+    unsigned n;
+    uintptr_t start[8], end[8];
+    crash_module *next;
+};
 
 namespace {
 
@@ -21,6 +40,7 @@ const char *volatile current_path;
 const char *volatile current_where;
 pid_t main_thread;
 const char *line_prefix = "";
+crash_module *modules; // newest first; read and written atomically
 // The handler's own stack, for the process's whole life. Far more than the
 // signal frame needs even with the widest vector registers (sysconf's
 // _SC_SIGSTKSZ), and untouched pages of it cost no memory.
@@ -32,8 +52,62 @@ struct fatal_signal {
 };
 constexpr fatal_signal fatal_signals[] = {
     {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGILL, "SIGILL"},
-    {SIGFPE, "SIGFPE"},   {SIGABRT, "SIGABRT"},
+    {SIGFPE, "SIGFPE"},   {SIGABRT, "SIGABRT"}, {SIGTRAP, "SIGTRAP"},
 };
+
+// The instruction the signal interrupted; 0 where the machine is not known.
+uintptr_t interrupted_at(const void *context)
+{
+    const auto *uc = static_cast<const ucontext_t *>(context);
+#if defined(__x86_64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__i386__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_EIP]);
+#elif defined(__aarch64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.pc);
+#else
+    (void)uc;
+    return 0;
+#endif
+}
+
+const crash_module *module_at(uintptr_t address)
+{
+    for (const crash_module *m = __atomic_load_n(&modules, __ATOMIC_ACQUIRE); m != nullptr;
+         m = m->next)
+        for (unsigned i = 0; i < m->n && m->closed == 0; i++)
+            if (address >= m->start[i] && address < m->end[i])
+                return m;
+    return nullptr;
+}
+
+// The plug-in whose code the signal interrupted, or whose code is on the
+// stack below it (a fault inside GLib or libc, called by the plug-in).
+const crash_module *module_of_crash(const void *context)
+{
+    if (const crash_module *m = module_at(interrupted_at(context)))
+        return m;
+    void *frames[64];
+    int n = backtrace(frames, G_N_ELEMENTS(frames));
+    for (int i = 0; i < n; i++) {
+        // A return address: the call is the byte before it.
+        if (const crash_module *m = module_at(reinterpret_cast<uintptr_t>(frames[i]) - 1))
+            return m;
+    }
+    return nullptr;
+}
+
+// Decimal digits of a pid into buffer (at least 12 bytes); async-signal-safe.
+const char *decimal(long value, char *buffer, size_t size)
+{
+    char *p = buffer + size - 1;
+    *p = '\0';
+    do {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && p > buffer);
+    return p;
+}
 
 // Writes the line to standard output if that can be done at once; drops it
 // otherwise. A dying process must not wait for a reader: with the fatal
@@ -69,25 +143,74 @@ void write_without_waiting(iovec *iov, size_t n)
 }
 
 // Async-signal-safe calls only: the process may be in any state.
-void on_fatal_signal(int signo)
+void on_fatal_signal(int signo, siginfo_t *info, void *context)
 {
-    const char *path = current_path;
-    const char *where = current_where;
-    if (path != nullptr && where != nullptr && syscall(SYS_gettid) == main_thread) {
+    bool on_main_thread = syscall(SYS_gettid) == main_thread;
+    const char *path = nullptr;
+    const char *where = nullptr;
+    const crash_module *m = module_of_crash(context);
+    const char *inside = on_main_thread ? current_path : nullptr;
+    if (inside != nullptr && (m == nullptr || m->shown_path == inside)) {
+        path = inside;
+        where = current_where;
+    } else if (m != nullptr) {
+        path = m->shown_path;
+        where = on_main_thread ? "in its own event source" : "in one of its threads";
+    }
+    if (path != nullptr && where != nullptr) {
         const char *name = "a fatal signal";
         for (const auto &s : fatal_signals)
             if (s.signo == signo)
                 name = s.name;
-        const char *parts[] = {line_prefix, "Plugin ", path, " crashed ", where, ": ", name, "\n"};
-        iovec iov[G_N_ELEMENTS(parts)];
-        for (size_t i = 0; i < G_N_ELEMENTS(parts); i++)
+        // Another thread may be in the middle of a line: this one starts
+        // its own.
+        const char *start = &qvlog_writing != nullptr && qvlog_writing > 0 ? "\n" : "";
+        char pid[24];
+        // Sent by another process (kill, the service manager's watchdog),
+        // not raised by a fault or by the process itself.
+        bool from_outside = info != nullptr && info->si_code <= 0 && info->si_pid != getpid();
+        const char *crashed[] = {start, line_prefix, "Plugin ", path, " crashed ",
+                                 where, ": ",        name,      "\n"};
+        const char *stopped[] = {start,
+                                 line_prefix,
+                                 "Plugin ",
+                                 path,
+                                 " was stopped ",
+                                 where,
+                                 " by ",
+                                 name,
+                                 " from process ",
+                                 from_outside ? decimal(info->si_pid, pid, sizeof pid) : "",
+                                 "\n"};
+        const char **parts = from_outside ? stopped : crashed;
+        size_t n = from_outside ? G_N_ELEMENTS(stopped) : G_N_ELEMENTS(crashed);
+        iovec iov[G_N_ELEMENTS(stopped)];
+        for (size_t i = 0; i < n; i++)
             iov[i] = {const_cast<char *>(parts[i]), strlen(parts[i])};
-        write_without_waiting(iov, G_N_ELEMENTS(iov));
+        write_without_waiting(iov, n);
     }
     // SA_RESETHAND has put back the default action. The signal stays blocked
     // until this handler returns, then ends the process with the default
     // action (a faulting instruction would fault again anyway).
     raise(signo);
+}
+
+// Takes in the executable segments of the module named `path`.
+int find_module(dl_phdr_info *info, size_t, void *data)
+{
+    auto *m = static_cast<crash_module *>(data);
+    const char *path = m->shown_path; // the file's own path, until found
+    if (info->dlpi_name == nullptr || strcmp(info->dlpi_name, path) != 0)
+        return 0;
+    for (unsigned i = 0; i < info->dlpi_phnum && m->n < G_N_ELEMENTS(m->start); i++) {
+        const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0)
+            continue;
+        m->start[m->n] = info->dlpi_addr + segment.p_vaddr;
+        m->end[m->n] = m->start[m->n] + segment.p_memsz;
+        m->n++;
+    }
+    return 1;
 }
 
 } // namespace
@@ -102,9 +225,14 @@ void crash_report_install(bool to_journal)
     stack.ss_size = sizeof alternate_stack;
     sigaltstack(&stack, nullptr);
 
+    // backtrace() loads the unwinder on its first call: that happens here,
+    // not in the handler.
+    void *frame;
+    backtrace(&frame, 1);
+
     struct sigaction action = {};
-    action.sa_handler = on_fatal_signal;
-    action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+    action.sa_sigaction = on_fatal_signal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
     sigemptyset(&action.sa_mask);
     for (const auto &s : fatal_signals)
         sigaction(s.signo, &action, nullptr);
@@ -122,6 +250,27 @@ void crash_report_restore(crash_context outer)
 {
     current_path = outer.shown_path;
     current_where = outer.where;
+}
+
+crash_module *crash_report_remember(const char *path, const char *shown_path)
+{
+    auto *m = g_new0(crash_module, 1);
+    m->shown_path = path;
+    dl_iterate_phdr(find_module, m);
+    if (m->n == 0) {
+        g_free(m);
+        return nullptr;
+    }
+    m->shown_path = shown_path;
+    m->next = modules;
+    __atomic_store_n(&modules, m, __ATOMIC_RELEASE);
+    return m;
+}
+
+void crash_report_forget(crash_module *module)
+{
+    if (module != nullptr)
+        module->closed = 1;
 }
 
 } // namespace durudur

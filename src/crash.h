@@ -1,14 +1,24 @@
-// A fatal signal while the daemon is inside a plug-in gets one line on
-// standard output naming the plug-in and where it was, then ends the process
-// by the same signal as before, so its exit status, core dump and the service
-// manager's view stay as they were.
+// A fatal signal in plug-in code gets one line on standard output naming the
+// plug-in and where its code was running, then ends the process by the same
+// signal as before, so its exit status, core dump and the service manager's
+// view stay as they were.
+//
+// The plug-in is found from the interrupted instruction, or failing that
+// from the first frame of the stack that lies in a plug-in's code, on any
+// thread; where it was is the callback the main thread is in, or "in its own
+// event source" (the main thread, outside the daemon's calls into that
+// plug-in), or "in one of its threads". A signal that another process sent
+// (the service manager's watchdog abort, say) is said to have stopped the
+// daemon there, not to be a crash. A crash outside every plug-in gets no
+// line.
 #pragma once
 
 namespace durudur {
 
-// Installs the handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT, on an
-// alternate stack so that a stack overflow is reported too. Log lines get the
-// journal's priority prefix when `to_journal`.
+// Installs the handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT and
+// SIGTRAP (g_error), on an alternate stack so that a stack overflow is
+// reported too. Log lines get the journal's priority prefix when
+// `to_journal`.
 void crash_report_install(bool to_journal);
 
 // Where the main thread is: inside the plug-in at `shown_path` (already
@@ -24,5 +34,17 @@ struct crash_context {
 // Both strings must live until then.
 crash_context crash_report_enter(const char *shown_path, const char *where);
 void crash_report_restore(crash_context outer);
+
+// The code of one loaded module, as the handler finds it.
+struct crash_module;
+
+// Records where the module that the loader has just opened from `path` has
+// its code, so that a fault there is traced to `shown_path`, which must live
+// until crash_report_forget. NULL when the loader knows the file under
+// another name (a second entry for a module already loaded: the first one's
+// record covers it).
+crash_module *crash_report_remember(const char *path, const char *shown_path);
+// The module is closed: its addresses may be reused. Takes NULL too.
+void crash_report_forget(crash_module *module);
 
 } // namespace durudur

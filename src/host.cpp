@@ -55,6 +55,7 @@ void close_module(const plugin_internal *pluginint, const gchar *path, const hos
     crash_context outer = crash_report_enter(pluginint->shown_path, "while closing its module");
     gboolean closed = g_module_close(pluginint->handle);
     crash_report_restore(outer);
+    crash_report_forget(pluginint->code);
     if (!closed && hooks.unload_failed != nullptr)
         hooks.unload_failed(hooks.data, path, g_module_error());
 }
@@ -90,6 +91,7 @@ bool open_module(plugin_internal *pluginint, const gchar *file_path, const host_
         report_entry(hooks, entry_outcome::load_failed, file_path, g_module_error());
         return false;
     }
+    pluginint->code = crash_report_remember(file_path, pluginint->shown_path);
     return true;
 }
 

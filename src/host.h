@@ -6,6 +6,8 @@
 
 #include <durudur/plugin.h>
 
+#include "crash.h"
+
 #include <glib.h>
 #include <gmodule.h>
 
@@ -17,6 +19,7 @@ struct plugin_internal {
     GModule *handle;    // open module, owned
     gchar *path;        // full path of the plug-in file, owned
     gchar *shown_path;  // path as log lines and notifications show it, owned
+    crash_module *code; // where its code lies, for the crash report; may be NULL
 };
 
 inline plugin_internal *record_of(GList *link)

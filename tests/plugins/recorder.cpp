@@ -33,13 +33,16 @@
 //                         taken in a SIGTERM, seen through a source on a
 //                         context of the plug-in's own
 // and, for any event (create, init, is_ready, start, reload, stop, cleanup,
-// sighup), on entry to its callback:
+// sighup; and "source", a zero timeout that start adds, and "thread", a
+// thread that start begins, when an option names them), on entry to its
+// callback:
 //   hold-<event>          records "<event> held", blocks until the test
 //                         writes a byte to the FIFO named by RECORDER_HOLD,
 //                         then records "<event> released"
 //   iterate-in-<event>    records "<event> iterating", then iterates the
 //                         default main context until it dispatches a source
 //   crash-in-<event>      writes through a NULL pointer (SIGSEGV)
+//   error-in-<event>      calls g_error() (SIGTRAP)
 //   abort-in-<event>      calls abort() (SIGABRT)
 //   overflow-in-<event>   recurses until the stack overflows (SIGSEGV)
 
@@ -140,6 +143,8 @@ void misbehave(const recorder *r, const std::string &event)
     }
     if (has_option(r, "crash-in-" + event))
         write_through_null();
+    if (has_option(r, "error-in-" + event))
+        g_error("%s: g_error in %s", r->name.c_str(), event.c_str());
     if (has_option(r, "abort-in-" + event))
         abort();
     if (has_option(r, "overflow-in-" + event))
@@ -247,11 +252,40 @@ void rec_init(gpointer user_data)
         r->ready = true;
 }
 
+// The plug-in's own event source and thread, for the options of the events
+// "source" and "thread". The thread first waits for a byte from the FIFO
+// that RECORDER_GO names, where it is set.
+gboolean on_own_source(gpointer user_data)
+{
+    auto *r = static_cast<recorder *>(user_data);
+    record(r, "source");
+    misbehave(r, "source");
+    return G_SOURCE_REMOVE;
+}
+
+gpointer own_thread(gpointer user_data)
+{
+    auto *r = static_cast<recorder *>(user_data);
+    if (const char *go = g_getenv("RECORDER_GO")) {
+        int fd = open(go, O_RDONLY | O_CLOEXEC);
+        char byte;
+        if (fd < 0 || read(fd, &byte, 1) != 1)
+            abort();
+        close(fd);
+    }
+    misbehave(r, "thread");
+    return nullptr;
+}
+
 void rec_start(gpointer user_data)
 {
     auto *r = static_cast<recorder *>(user_data);
     record(r, "start");
     misbehave(r, "start");
+    if (("," + r->options).find("-in-source") != std::string::npos || has_option(r, "hold-source"))
+        g_timeout_add(0, on_own_source, r);
+    if (("," + r->options).find("-in-thread") != std::string::npos)
+        g_thread_unref(g_thread_new("recorder", own_thread, r));
 }
 
 void rec_start_swapped(gpointer user_data)
