@@ -151,7 +151,8 @@ void start_watchdog()
 gboolean sigterm_handler(gpointer)
 {
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sReceived sigterm, exiting..", "");
-    notify("STOPPING=1");
+    // The status goes too: the unit's StatusText must not say "Running".
+    notify("STOPPING=1\nSTATUS=Stopping");
     exit_requested = TRUE;
     if (g_main_loop_is_running(main_loop))
         g_main_loop_quit(main_loop);
@@ -251,7 +252,8 @@ int main()
     // that iterates the main context itself may have SIGTERM dispatched
     // inside its callback, so termination is looked for after each step.
     run_pass(plugin_list, INIT_PASS, hooks);
-    if (wait_until_ready(plugin_list, &exit_requested, hooks)) {
+    const plugin_internal *stopped_at = nullptr;
+    if (wait_until_ready(plugin_list, &exit_requested, hooks, &stopped_at)) {
         notify("READY=1");
         run_pass(plugin_list, START_PASS, hooks);
         if (!exit_requested) {
@@ -260,6 +262,10 @@ int main()
             start_watchdog();
             g_main_loop_run(main_loop);
         }
+    } else if (stopped_at != nullptr) {
+        // A start that timed out can be told from the journal alone.
+        g_log(nullptr, G_LOG_LEVEL_INFO, "%sStopped while waiting for %s to become ready", "",
+              stopped_at->shown_path);
     }
     run_pass(plugin_list, STOP_PASS, hooks);
     run_pass(plugin_list, CLEANUP_PASS, hooks);

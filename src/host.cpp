@@ -206,9 +206,11 @@ void run_pass(GList *plugin_list, const pass &p, const host_hooks &hooks)
     }
 }
 
-gboolean wait_until_ready(GList *plugin_list, const gboolean *stop, const host_hooks &hooks)
+gboolean wait_until_ready(GList *plugin_list, const gboolean *stop, const host_hooks &hooks,
+                          const plugin_internal **stopped_at)
 {
     const plugin_internal *waiting_for = nullptr; // last one reported
+    const plugin_internal *polled = nullptr;      // last one asked
     GList *l = plugin_list;
     while (l != nullptr && !*stop) {
         plugin_internal *pluginint = record_of(l);
@@ -217,6 +219,7 @@ gboolean wait_until_ready(GList *plugin_list, const gboolean *stop, const host_h
             l = l->next;
             continue;
         }
+        polled = pluginint;
         crash_context outer = crash_report_enter(pluginint->shown_path, "in is_ready");
         gint64 started = g_get_monotonic_time();
         gboolean ready = iface->is_ready(iface->user_data);
@@ -237,6 +240,8 @@ gboolean wait_until_ready(GList *plugin_list, const gboolean *stop, const host_h
         g_main_context_iteration(nullptr, TRUE);
         l = plugin_list;
     }
+    if (stopped_at != nullptr)
+        *stopped_at = *stop ? polled : nullptr;
     return !*stop;
 }
 

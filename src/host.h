@@ -89,8 +89,11 @@ void run_pass(GList *plugin_list, const pass &p, const host_hooks &hooks);
 // Polls each plug-in in list order until it is ready; every "not ready" costs
 // one blocking iteration of the default context, which dispatches whatever
 // woke it (a signal, a plug-in's own source). Gives up, returning FALSE, as
-// soon as *stop is set, also from inside a plug-in's own iteration.
-gboolean wait_until_ready(GList *plugin_list, const gboolean *stop, const host_hooks &hooks);
+// soon as *stop is set, also from inside a plug-in's own iteration; then
+// *stopped_at (when not NULL) is the plug-in it was waiting for, NULL if it
+// had polled none.
+gboolean wait_until_ready(GList *plugin_list, const gboolean *stop, const host_hooks &hooks,
+                          const plugin_internal **stopped_at = nullptr);
 
 // Closes the modules in list order (their destructors run now) and frees the
 // records and the list.

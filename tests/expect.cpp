@@ -16,7 +16,7 @@ const std::string SIGTERM_LINE = "Received sigterm, exiting..";
 const std::string SIGHUP_LINE = "Received sighup, reloading..";
 
 const std::string RELOADING = "RELOADING=1\nMONOTONIC_USEC=<usec>";
-const std::string STOPPING = "STOPPING=1";
+const std::string STOPPING = "STOPPING=1\nSTATUS=Stopping";
 const char MONOTONIC_PREFIX[] = "RELOADING=1\nMONOTONIC_USEC=";
 
 std::string running_status(int plugins)
@@ -221,6 +221,12 @@ lines start_up_records(const lines &order, const lines &before_ready)
     out += records(order, "is_ready 1");
     out += records(order, "start");
     return out;
+}
+
+std::string stopped_waiting_line(const std::string &entry_name)
+{
+    return "Stopped while waiting for " + escaped(PluginDir::path(entry_name)) +
+           " to become ready";
 }
 
 lines after_sigterm(const lines &order)

@@ -83,6 +83,9 @@ lines shutdown_records(const lines &order);
 // The recorder copies' records of a start-up that ends running: create,
 // init, `before_ready` (polls and the like), is_ready 1, start.
 lines start_up_records(const lines &order, const lines &before_ready = {});
+// The daemon's line when a stop ends the readiness wait while it waits for
+// the entry of that name.
+std::string stopped_waiting_line(const std::string &entry_name);
 // SIGTERM's message and the recorder copies' records of the shutdown.
 lines after_sigterm(const lines &order);
 

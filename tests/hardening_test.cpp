@@ -49,7 +49,7 @@ TEST_P(TerminationInsidePlugin, StillStopsAndCleansUp)
     } else if (event == "is_ready") {
         expected += records(order, "init");
         expected += inside;
-        expected += {first + ": is_ready 1"};
+        expected += {first + ": is_ready 1", stopped_waiting_line(first)};
     } else {
         expected += records(order, "init");
         expected += records(order, "is_ready 1");

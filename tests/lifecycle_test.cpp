@@ -137,6 +137,8 @@ TEST_P(Termination, StopsAndCleansUpEveryPlugin)
     }
 
     expected.push_back(SIGTERM_LINE); // the same text for SIGINT
+    if (c.when == phase::waiting)
+        expected.push_back(stopped_waiting_line(order[0]));
     expected += shutdown_records(order);
     EXPECT_EQ(without_repeated_polls(d.lines()), expected);
     notified.push_back(STOPPING);

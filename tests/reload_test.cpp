@@ -99,7 +99,9 @@ TEST(Reload, SighupDuringTheWaitThenSigtermGivesNoPass)
     lines expected = records(order, "create");
     expected += records(order, "init");
     expected.push_back(order[0] + ": is_ready 0");
-    expected += after_sigterm(order);
+    expected.push_back(SIGTERM_LINE);
+    expected.push_back(stopped_waiting_line(order[0]));
+    expected += shutdown_records(order);
     EXPECT_EQ(without_repeated_polls(d.lines()), expected);
     EXPECT_EQ(d.notifications(), (lines{waiting_status(order[0]), STOPPING}));
 }
