@@ -242,7 +242,8 @@ TEST_P(Crash, NamesThePluginAndEndsByTheSameSignal)
     PluginDir dir;
     std::string entry = c.option != nullptr ? "p1.so" : "crash.so";
     dir.copy(c.option != nullptr ? RECORDER_SO : CRASH_ON_LOAD_SO, entry);
-    Daemon d({recorder_config({entry + "=" + (c.option != nullptr ? c.option : "")})});
+    Daemon d({recorder_config({entry + "=" + (c.option != nullptr ? c.option : "")})}, DAEMON_EXE,
+             {}, true);
     if (c.after_start != trigger::none) {
         // Sent once the start pass has returned: the daemon is in its loop.
         ASSERT_TRUE(d.wait_for_notify(running_status(1)));
@@ -254,6 +255,11 @@ TEST_P(Crash, NamesThePluginAndEndsByTheSameSignal)
     ASSERT_TRUE(d.wait_for_exit(&status));
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), c.signo);
+#ifndef DURUDUR_SANITIZE // AddressSanitizer turns core dumps off
+    // The handler's detour leaves the core dump as it was.
+    EXPECT_TRUE(WCOREDUMP(status))
+        << "core_pattern: " << file_contents("/proc/sys/kernel/core_pattern");
+#endif
 
     ASSERT_FALSE(d.lines().empty());
     std::string signal_name = c.signo == SIGSEGV   ? "SIGSEGV"

@@ -271,7 +271,8 @@ void reset_signals()
 
 } // namespace
 
-Daemon::Daemon(const std::vector<std::string> &env, const std::string &exe, DaemonOutput out)
+Daemon::Daemon(const std::vector<std::string> &env, const std::string &exe, DaemonOutput out,
+               bool dumps_core)
 {
     gchar *dir = g_dir_make_tmp("durudur-test-XXXXXX", nullptr);
     EXPECT_NE(dir, nullptr);
@@ -348,9 +349,12 @@ Daemon::Daemon(const std::vector<std::string> &env, const std::string &exe, Daem
         dup3(exec_check[1], 3, O_CLOEXEC);
         close_range(4, ~0U, 0);
         reset_signals();
-        // Crashes are expected of some cases; they leave no core file.
-        rlimit no_core = {0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
+        // Crashes are expected of some cases; they leave no core file, or
+        // one in the daemon's own directory.
+        rlimit core = {0, 0};
+        if (dumps_core && chdir(socket_dir_.c_str()) == 0)
+            core = {RLIM_INFINITY, RLIM_INFINITY};
+        setrlimit(RLIMIT_CORE, &core);
         execvpe(argv[0], argv.data(), envp.data());
         int error = errno;
         if (write(3, &error, sizeof error) < 0) {
@@ -385,11 +389,8 @@ Daemon::~Daemon()
     for (int fd : {out_fd_, err_fd_, notify_fd_, hold_fd_, pidfd_})
         if (fd >= 0)
             close(fd);
-    if (!socket_dir_.empty()) {
-        g_unlink((socket_dir_ + "/notify").c_str());
-        g_unlink((socket_dir_ + "/hold").c_str());
-        g_rmdir(socket_dir_.c_str());
-    }
+    if (!socket_dir_.empty())
+        remove_tree(socket_dir_); // the socket, the FIFO, a core file
 }
 
 void Daemon::signal(int signo) const

@@ -76,8 +76,10 @@ class Daemon {
   public:
     // Starts exe with the given extra environment entries ("NAME=value").
     // DURUDUR_TEST_WRAPPER, when set, is a command line that runs it (valgrind).
+    // A crash leaves no core file unless `dumps_core`: then the process may
+    // dump one into a directory of its own, removed with it.
     explicit Daemon(const std::vector<std::string> &env = {}, const std::string &exe = DAEMON_EXE,
-                    DaemonOutput out = {});
+                    DaemonOutput out = {}, bool dumps_core = false);
     ~Daemon();
     Daemon(const Daemon &) = delete;
     Daemon &operator=(const Daemon &) = delete;
