@@ -5,6 +5,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -41,10 +42,12 @@ const char *volatile current_where;
 pid_t main_thread;
 const char *line_prefix = "";
 crash_module *modules; // newest first; read and written atomically
-// The handler's own stack, for the process's whole life. Far more than the
+// The handler's own stack, for the process's whole life: far more than the
 // signal frame needs even with the widest vector registers (sysconf's
-// _SC_SIGSTKSZ), and untouched pages of it cost no memory.
-alignas(64) char alternate_stack[64 * 1024];
+// _SC_SIGSTKSZ). Mapped apart, so that it shares no page with the globals
+// that are written (in .bss it cost one more private page); untouched pages
+// of it cost no memory.
+constexpr size_t ALTERNATE_STACK_SIZE = 64 * 1024;
 
 struct fatal_signal {
     int signo;
@@ -221,9 +224,11 @@ void crash_report_install(bool to_journal)
     main_thread = static_cast<pid_t>(syscall(SYS_gettid));
 
     stack_t stack = {};
-    stack.ss_sp = alternate_stack;
-    stack.ss_size = sizeof alternate_stack;
-    sigaltstack(&stack, nullptr);
+    stack.ss_sp = mmap(nullptr, ALTERNATE_STACK_SIZE, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    stack.ss_size = ALTERNATE_STACK_SIZE;
+    if (stack.ss_sp != MAP_FAILED)
+        sigaltstack(&stack, nullptr);
 
     // backtrace() loads the unwinder on its first call: that happens here,
     // not in the handler.

@@ -42,6 +42,13 @@ void report_entry(const host_hooks &hooks, entry_outcome outcome, const gchar *p
         hooks.entry(hooks.data, entry_report{outcome, path, reason, plugin});
 }
 
+// The clock is read only for a user that times the calls (the daemon does
+// not): two reads per plug-in are most of a reload pass at N = 1000.
+gint64 call_started(const host_hooks &hooks)
+{
+    return hooks.called != nullptr ? g_get_monotonic_time() : 0;
+}
+
 void report_call(const host_hooks &hooks, const plugin_internal *plugin, const char *callback,
                  gint64 started)
 {
@@ -109,7 +116,7 @@ bool create_from_module(plugin_internal *pluginint, const gchar *file_path, cons
         return false;
     }
     crash_context outer = crash_report_enter(pluginint->shown_path, "in create_plugin");
-    gint64 started = g_get_monotonic_time();
+    gint64 started = call_started(hooks);
     reinterpret_cast<create_plugin_func>(symbol)(&pluginint->iface);
     report_call(hooks, pluginint, DURUDUR_CREATE_PLUGIN_NAME, started);
     crash_report_restore(outer);
@@ -199,7 +206,7 @@ void run_pass(GList *plugin_list, const pass &p, const host_hooks &hooks)
         if (iface->*p.callback == nullptr)
             continue;
         crash_context outer = crash_report_enter(pluginint->shown_path, p.where);
-        gint64 started = g_get_monotonic_time();
+        gint64 started = call_started(hooks);
         (iface->*p.callback)(iface->user_data);
         report_call(hooks, pluginint, p.name, started);
         crash_report_restore(outer);
@@ -221,7 +228,7 @@ gboolean wait_until_ready(GList *plugin_list, const gboolean *stop, const host_h
         }
         polled = pluginint;
         crash_context outer = crash_report_enter(pluginint->shown_path, "in is_ready");
-        gint64 started = g_get_monotonic_time();
+        gint64 started = call_started(hooks);
         gboolean ready = iface->is_ready(iface->user_data);
         report_call(hooks, pluginint, "is_ready", started);
         crash_report_restore(outer);
