@@ -2,7 +2,6 @@
 
 #include <glib.h>
 
-#include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
@@ -58,19 +57,26 @@ constexpr fatal_signal fatal_signals[] = {
     {SIGFPE, "SIGFPE"},   {SIGABRT, "SIGABRT"}, {SIGTRAP, "SIGTRAP"},
 };
 
-// The instruction the signal interrupted; 0 where the machine is not known.
-uintptr_t interrupted_at(const void *context)
+// The instruction the signal interrupted and the stack pointer then; 0
+// where the machine is not known.
+struct interrupted {
+    uintptr_t pc, sp;
+};
+
+interrupted interrupted_at(const void *context)
 {
     const auto *uc = static_cast<const ucontext_t *>(context);
 #if defined(__x86_64__)
-    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+    return {static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]),
+            static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP])};
 #elif defined(__i386__)
-    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_EIP]);
+    return {static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_EIP]),
+            static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_ESP])};
 #elif defined(__aarch64__)
-    return static_cast<uintptr_t>(uc->uc_mcontext.pc);
+    return {static_cast<uintptr_t>(uc->uc_mcontext.pc), static_cast<uintptr_t>(uc->uc_mcontext.sp)};
 #else
     (void)uc;
-    return 0;
+    return {0, 0};
 #endif
 }
 
@@ -84,19 +90,40 @@ const crash_module *module_at(uintptr_t address)
     return nullptr;
 }
 
-// The plug-in whose code the signal interrupted, or whose code is on the
-// stack below it (a fault inside GLib or libc, called by the plug-in).
+// Words of the interrupted stack, read where they can be: a read through
+// process_vm_readv fails where a plain one would fault. Shared by threads
+// that crash at the same moment, which at worst blurs one line.
+uintptr_t stack_words[4096];
+
+// The plug-in whose code the signal interrupted or, failing that, the first
+// plug-in code address on the stack above it: the return address into the
+// plug-in when the fault is inside GLib or libc called from it (g_error, a
+// blocking read). The stack is scanned rather than unwound, since the
+// unwinder would have to be loaded (libgcc_s: memory and start-up time for
+// every run) and may not be loaded inside the handler.
 const crash_module *module_of_crash(const void *context)
 {
-    if (const crash_module *m = module_at(interrupted_at(context)))
+    interrupted at = interrupted_at(context);
+    if (const crash_module *m = module_at(at.pc))
         return m;
-    void *frames[64];
-    int n = backtrace(frames, G_N_ELEMENTS(frames));
-    for (int i = 0; i < n; i++) {
-        // A return address: the call is the byte before it.
-        if (const crash_module *m = module_at(reinterpret_cast<uintptr_t>(frames[i]) - 1))
-            return m;
+    if (at.sp == 0)
+        return nullptr;
+    // Page by page: a read stops at the first page that cannot be read (the
+    // end of the stack), having read those before it.
+    constexpr size_t page = 4096;
+    iovec local = {stack_words, sizeof stack_words};
+    iovec remote[sizeof stack_words / page + 1];
+    size_t n = 0;
+    for (uintptr_t a = at.sp, left = sizeof stack_words; left > 0 && n < G_N_ELEMENTS(remote);) {
+        size_t length = MIN(left, page - (a & (page - 1)));
+        remote[n++] = {reinterpret_cast<void *>(a), length};
+        a += length;
+        left -= length;
     }
+    ssize_t got = process_vm_readv(getpid(), &local, 1, remote, n, 0);
+    for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof(uintptr_t)); i++)
+        if (const crash_module *m = module_at(stack_words[i]))
+            return m;
     return nullptr;
 }
 
@@ -229,11 +256,6 @@ void crash_report_install(bool to_journal)
     stack.ss_size = ALTERNATE_STACK_SIZE;
     if (stack.ss_sp != MAP_FAILED)
         sigaltstack(&stack, nullptr);
-
-    // backtrace() loads the unwinder on its first call: that happens here,
-    // not in the handler.
-    void *frame;
-    backtrace(&frame, 1);
 
     struct sigaction action = {};
     action.sa_sigaction = on_fatal_signal;

@@ -4,7 +4,7 @@
 // view stay as they were.
 //
 // The plug-in is found from the interrupted instruction, or failing that
-// from the first frame of the stack that lies in a plug-in's code, on any
+// from the first address of a plug-in's code on its stack, on any
 // thread; where it was is the callback the main thread is in, or "in its own
 // event source" (the main thread, outside the daemon's calls into that
 // plug-in), or "in one of its threads". A signal that another process sent
