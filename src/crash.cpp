@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
@@ -80,14 +81,18 @@ interrupted interrupted_at(const void *context)
 #endif
 }
 
+// The module whose code holds address. A module loaded under two entries
+// (a link and its target) has two records: the first loaded, the last in
+// the list, names it.
 const crash_module *module_at(uintptr_t address)
 {
+    const crash_module *found = nullptr;
     for (const crash_module *m = __atomic_load_n(&modules, __ATOMIC_ACQUIRE); m != nullptr;
          m = m->next)
         for (unsigned i = 0; i < m->n && m->closed == 0; i++)
             if (address >= m->start[i] && address < m->end[i])
-                return m;
-    return nullptr;
+                found = m;
+    return found;
 }
 
 // Words of the interrupted stack, read where they can be: a read through
@@ -225,24 +230,6 @@ void on_fatal_signal(int signo, siginfo_t *info, void *context)
     raise(signo);
 }
 
-// Takes in the executable segments of the module named `path`.
-int find_module(dl_phdr_info *info, size_t, void *data)
-{
-    auto *m = static_cast<crash_module *>(data);
-    const char *path = m->shown_path; // the file's own path, until found
-    if (info->dlpi_name == nullptr || strcmp(info->dlpi_name, path) != 0)
-        return 0;
-    for (unsigned i = 0; i < info->dlpi_phnum && m->n < G_N_ELEMENTS(m->start); i++) {
-        const ElfW(Phdr) &segment = info->dlpi_phdr[i];
-        if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0)
-            continue;
-        m->start[m->n] = info->dlpi_addr + segment.p_vaddr;
-        m->end[m->n] = m->start[m->n] + segment.p_memsz;
-        m->n++;
-    }
-    return 1;
-}
-
 } // namespace
 
 void crash_report_install(bool to_journal)
@@ -279,16 +266,40 @@ void crash_report_restore(crash_context outer)
     current_where = outer.where;
 }
 
-crash_module *crash_report_remember(const char *path, const char *shown_path)
+crash_module *crash_report_remember(const void *code, const char *shown_path)
 {
-    auto *m = g_new0(crash_module, 1);
-    m->shown_path = path;
-    dl_iterate_phdr(find_module, m);
-    if (m->n == 0) {
-        g_free(m);
+    // The loader's own index of its objects: a lookup costs the same however
+    // many modules are loaded.
+    dl_find_object found;
+    if (_dl_find_object(const_cast<void *>(code), &found) != 0)
         return nullptr;
-    }
+    auto *m = g_new0(crash_module, 1);
     m->shown_path = shown_path;
+    // The program headers lie in the first page of the mapping, behind the
+    // ELF header; only the executable segments count, so that a pointer to
+    // the module's data on a stack is not taken for its code.
+    auto map_start = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
+    auto map_size = reinterpret_cast<uintptr_t>(found.dlfo_map_end) - map_start;
+    const auto *header = static_cast<const ElfW(Ehdr) *>(found.dlfo_map_start);
+    if (map_size >= sizeof *header && memcmp(header->e_ident, ELFMAG, SELFMAG) == 0 &&
+        header->e_phentsize == sizeof(ElfW(Phdr)) &&
+        header->e_phoff + header->e_phnum * sizeof(ElfW(Phdr)) <= map_size) {
+        const auto *segments = reinterpret_cast<const ElfW(Phdr) *>(
+            reinterpret_cast<const char *>(header) + header->e_phoff);
+        uintptr_t base = found.dlfo_link_map->l_addr;
+        for (unsigned i = 0; i < header->e_phnum && m->n < G_N_ELEMENTS(m->start); i++) {
+            if (segments[i].p_type != PT_LOAD || (segments[i].p_flags & PF_X) == 0)
+                continue;
+            m->start[m->n] = base + segments[i].p_vaddr;
+            m->end[m->n] = m->start[m->n] + segments[i].p_memsz;
+            m->n++;
+        }
+    }
+    if (m->n == 0) { // headers not where a linker puts them: the whole mapping
+        m->start[0] = map_start;
+        m->end[0] = map_start + map_size;
+        m->n = 1;
+    }
     m->next = modules;
     __atomic_store_n(&modules, m, __ATOMIC_RELEASE);
     return m;

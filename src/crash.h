@@ -38,12 +38,11 @@ void crash_report_restore(crash_context outer);
 // The code of one loaded module, as the handler finds it.
 struct crash_module;
 
-// Records where the module that the loader has just opened from `path` has
-// its code, so that a fault there is traced to `shown_path`, which must live
-// until crash_report_forget. NULL when the loader knows the file under
-// another name (a second entry for a module already loaded: the first one's
-// record covers it).
-crash_module *crash_report_remember(const char *path, const char *shown_path);
+// Records where the module that holds the address `code` (its entry point,
+// say) has its code, so that a fault there is traced to `shown_path`, which
+// must live until crash_report_forget. NULL when the loader knows of no
+// such module.
+crash_module *crash_report_remember(const void *code, const char *shown_path);
 // The module is closed: its addresses may be reused. Takes NULL too.
 void crash_report_forget(crash_module *module);
 

@@ -98,7 +98,6 @@ bool open_module(plugin_internal *pluginint, const gchar *file_path, const host_
         report_entry(hooks, entry_outcome::load_failed, file_path, g_module_error());
         return false;
     }
-    pluginint->code = crash_report_remember(file_path, pluginint->shown_path);
     return true;
 }
 
@@ -115,6 +114,8 @@ bool create_from_module(plugin_internal *pluginint, const gchar *file_path, cons
         report_entry(hooks, entry_outcome::no_create_plugin, file_path, SYMBOL_WAS_NULL);
         return false;
     }
+    // From now on a fault in the module's code, on any thread, names it.
+    pluginint->code = crash_report_remember(symbol, pluginint->shown_path);
     crash_context outer = crash_report_enter(pluginint->shown_path, "in create_plugin");
     gint64 started = call_started(hooks);
     reinterpret_cast<create_plugin_func>(symbol)(&pluginint->iface);
