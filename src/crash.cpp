@@ -47,7 +47,7 @@ crash_module *modules; // newest first; read and written atomically
 // _SC_SIGSTKSZ). Mapped apart, so that it shares no page with the globals
 // that are written (in .bss it cost one more private page); untouched pages
 // of it cost no memory.
-constexpr size_t ALTERNATE_STACK_SIZE = 64 * 1024;
+constexpr size_t ALTERNATE_STACK_SIZE = size_t{64} * 1024;
 
 struct fatal_signal {
     int signo;
@@ -119,9 +119,11 @@ const crash_module *module_of_crash(const void *context)
     iovec local = {stack_words, sizeof stack_words};
     iovec remote[sizeof stack_words / page + 1];
     size_t n = 0;
-    for (uintptr_t a = at.sp, left = sizeof stack_words; left > 0 && n < G_N_ELEMENTS(remote);) {
-        size_t length = MIN(left, page - (a & (page - 1)));
-        remote[n++] = {reinterpret_cast<void *>(a), length};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the stack pointer is a register's value
+    auto *a = reinterpret_cast<char *>(at.sp);
+    for (size_t left = sizeof stack_words; left > 0 && n < G_N_ELEMENTS(remote);) {
+        size_t length = MIN(left, page - (reinterpret_cast<uintptr_t>(a) & (page - 1)));
+        remote[n++] = {a, length};
         a += length;
         left -= length;
     }

@@ -225,8 +225,7 @@ lines start_up_records(const lines &order, const lines &before_ready)
 
 std::string stopped_waiting_line(const std::string &entry_name)
 {
-    return "Stopped while waiting for " + escaped(PluginDir::path(entry_name)) +
-           " to become ready";
+    return "Stopped while waiting for " + escaped(PluginDir::path(entry_name)) + " to become ready";
 }
 
 lines after_sigterm(const lines &order)

@@ -60,11 +60,10 @@ TEST_P(Priorities, PrefixOnlyTheDaemonsLogLinesAndOnlyForTheJournal)
     if (GetParam().journal && !journal_like_stream(&out, &why))
         GTEST_SKIP() << why;
 
-    Daemon d(
-        {recorder_config({"p1.so=log-levels,log-multiline,log-domains,log-domain-multiline,"
-                          "log-lengths"}),
-         "G_MESSAGES_DEBUG=rec"},
-        DAEMON_EXE, out);
+    Daemon d({recorder_config({"p1.so=log-levels,log-multiline,log-domains,log-domain-multiline,"
+                               "log-lengths"}),
+              "G_MESSAGES_DEBUG=rec"},
+             DAEMON_EXE, out);
     ASSERT_TRUE(d.wait_for_line("p1.so: start"));
     d.signal(SIGHUP);
     ASSERT_TRUE(d.wait_for_line("p1.so: reload"));

@@ -30,9 +30,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The unit as `cmake --install` puts it.
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
-unit=$work/prefix/lib/systemd/system/durudur.service
+# The unit as `cmake --install` puts it, below a scratch root: the install
+# also makes the absolute plug-in directory.
+DESTDIR=$work/root cmake --install "$build" --prefix /usr >/dev/null
+unit=$work/root/usr/lib/systemd/system/durudur.service
 [ -f "$unit" ] || { echo "no unit installed at $unit"; exit 1; }
 
 # The plug-ins: the test build reads this directory.
