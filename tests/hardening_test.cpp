@@ -313,7 +313,7 @@ TEST_P(StoppedFromOutside, NamesThePluginTheMainThreadWasInAndTheSender)
     const stopped_case &c = GetParam();
     PluginDir dir;
     dir.copy(RECORDER_SO, "p1.so");
-    Daemon d({recorder_config({std::string("p1.so=") + c.option})});
+    Daemon d({recorder_config({std::string("p1.so=") + c.option})}, DAEMON_EXE, {}, true);
     if (c.reload) {
         ASSERT_TRUE(d.wait_for_notify(running_status(1)));
         d.signal(SIGHUP);
@@ -325,6 +325,9 @@ TEST_P(StoppedFromOutside, NamesThePluginTheMainThreadWasInAndTheSender)
     ASSERT_TRUE(d.wait_for_exit(&status));
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), SIGABRT);
+#ifndef DURUDUR_SANITIZE // AddressSanitizer turns core dumps off
+    EXPECT_TRUE(WCOREDUMP(status));
+#endif
     EXPECT_EQ(d.lines().back(), "Plugin " + PluginDir::path("p1.so") + " was stopped " + c.where +
                                     " by SIGABRT from process " + std::to_string(getpid()));
 }
@@ -345,7 +348,8 @@ TEST(Crash, InAThreadWhileTheMainThreadIsInAnotherPlugin)
     std::string go = PLUGIN_ROOT + "/go";
     ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
     Daemon d({recorder_config({order[0] + "=hold-reload", order[1] + "=crash-in-thread"}),
-              "RECORDER_GO=" + go});
+              "RECORDER_GO=" + go},
+             DAEMON_EXE, {}, true);
     ASSERT_TRUE(d.wait_for_notify(running_status(2)));
     d.signal(SIGHUP);
     ASSERT_TRUE(d.wait_for_line(order[0] + ": reload held"));
@@ -356,6 +360,9 @@ TEST(Crash, InAThreadWhileTheMainThreadIsInAnotherPlugin)
     ASSERT_TRUE(d.wait_for_exit(&status));
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+#ifndef DURUDUR_SANITIZE // AddressSanitizer turns core dumps off
+    EXPECT_TRUE(WCOREDUMP(status));
+#endif
     EXPECT_EQ(d.lines().back(),
               "Plugin " + PluginDir::path(order[1]) + " crashed in one of its threads: SIGSEGV");
 }
