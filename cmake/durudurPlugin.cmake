@@ -27,8 +27,18 @@ endfunction()
 
 # durudur_install_plugin(<name>...)
 #
-# Installs the plug-in modules into the daemon's plug-in directory
-# (DURUDUR_PLUGIN_DIR; DESTDIR is honoured).
+# Installs the plug-in modules into the plug-in directory below the install
+# prefix (DURUDUR_PLUGIN_INSTALL_DIR, "lib/ombrel"; DESTDIR is honoured). The
+# daemon reads DURUDUR_PLUGIN_DIR, "/usr/lib/ombrel": a package installs with
+# a prefix of /usr, and so must a local build that the daemon is to load
+# (cmake -DCMAKE_INSTALL_PREFIX=/usr); any other prefix is said at configure
+# time.
 function(durudur_install_plugin)
-  install(TARGETS ${ARGN} LIBRARY DESTINATION "${DURUDUR_PLUGIN_DIR}")
+  install(TARGETS ${ARGN} LIBRARY DESTINATION "${DURUDUR_PLUGIN_INSTALL_DIR}")
+  get_filename_component(target_dir "${DURUDUR_PLUGIN_INSTALL_DIR}" ABSOLUTE
+                         BASE_DIR "${CMAKE_INSTALL_PREFIX}")
+  if(NOT target_dir STREQUAL DURUDUR_PLUGIN_DIR)
+    message(STATUS "durudur plug-ins ${ARGN} install into ${target_dir}; the daemon reads "
+                   "${DURUDUR_PLUGIN_DIR} (configure with -DCMAKE_INSTALL_PREFIX=/usr for that)")
+  endif()
 endfunction()

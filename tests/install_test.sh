@@ -65,6 +65,10 @@ project(leaky CXX)
 find_package(durudur REQUIRED)
 durudur_add_plugin(leaky leaky.cpp)
 EOF
+# Installed below a scratch prefix: nothing outside it.
+quiet cmake --install "$work/examples" --prefix "$work/local"
+[ -f "$work/local/lib/ombrel/hello.so" ] && [ -f "$work/local/lib/ombrel/uptime.so" ] ||
+  { echo "durudur_install_plugin did not install below the prefix"; exit 1; }
 quiet cmake -S "$work/leaky-src" -B "$work/leaky" -DCMAKE_PREFIX_PATH="$root/usr"
 quiet cmake --build "$work/leaky"
 for module in "$work/leaky/leaky.so" "$work/examples/hello.so" "$work/examples/uptime.so"; do
