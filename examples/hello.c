@@ -6,6 +6,8 @@
  * logs a heartbeat every five seconds. SIGHUP to the daemon resets the
  * heartbeat count through reload.
  */
+/* The log domain: the daemon puts "hello: " before every line. */
+#define G_LOG_DOMAIN "hello"
 #include <durudur/plugin.h>
 
 #include <glib.h>
@@ -22,7 +24,7 @@ static gboolean become_ready(gpointer user_data)
     hello_state *state = user_data;
     state->ready = TRUE;
     state->ready_source = 0;
-    g_message("hello: warmed up, ready now");
+    g_message("warmed up, ready now");
     return G_SOURCE_REMOVE;
 }
 
@@ -30,14 +32,14 @@ static gboolean heartbeat(gpointer user_data)
 {
     hello_state *state = user_data;
     state->beats++;
-    g_message("hello: heartbeat %u", state->beats);
+    g_message("heartbeat %u", state->beats);
     return G_SOURCE_CONTINUE;
 }
 
 static void hello_init(gpointer user_data)
 {
     hello_state *state = user_data;
-    g_message("hello: init, warming up for one second");
+    g_message("init, warming up for one second");
     state->ready_source = g_timeout_add_seconds(1, become_ready, state);
 }
 
@@ -50,21 +52,21 @@ static gboolean hello_is_ready(gpointer user_data)
 static void hello_start(gpointer user_data)
 {
     hello_state *state = user_data;
-    g_message("hello: start");
+    g_message("start");
     state->heartbeat_source = g_timeout_add_seconds(5, heartbeat, state);
 }
 
 static void hello_reload(gpointer user_data)
 {
     hello_state *state = user_data;
-    g_message("hello: reload after %u heartbeats, counting from zero again", state->beats);
+    g_message("reload after %u heartbeats, counting from zero again", state->beats);
     state->beats = 0;
 }
 
 static void hello_stop(gpointer user_data)
 {
     hello_state *state = user_data;
-    g_message("hello: stop");
+    g_message("stop");
     /* Termination may come during the readiness wait, before start. */
     if (state->ready_source != 0)
         g_source_remove(state->ready_source);
@@ -75,7 +77,7 @@ static void hello_stop(gpointer user_data)
 
 static void hello_cleanup(gpointer user_data)
 {
-    g_message("hello: cleanup");
+    g_message("cleanup");
     g_free(user_data);
 }
 

@@ -4,6 +4,8 @@
 // has been running and how often it was reloaded, and says so again when it
 // stops. The plug-in's state is one object; the interface block holds plain
 // functions that forward to it.
+// The log domain: the daemon puts "uptime: " before every line.
+#define G_LOG_DOMAIN "uptime"
 #include <durudur/plugin.h>
 
 #include <glib.h>
@@ -15,22 +17,22 @@ class Uptime {
     void start()
     {
         started_ = g_get_monotonic_time();
-        g_message("uptime: start");
+        g_message("start");
     }
 
     void reload()
     {
         reloads_++;
-        g_message("uptime: reload %u after %.1f s running", reloads_, seconds());
+        g_message("reload %u after %.1f s running", reloads_, seconds());
     }
 
     void stop()
     {
         // started_ stays 0 when the daemon is stopped before start.
         if (started_ != 0)
-            g_message("uptime: stop after %.1f s and %u reloads", seconds(), reloads_);
+            g_message("stop after %.1f s and %u reloads", seconds(), reloads_);
         else
-            g_message("uptime: stop before start");
+            g_message("stop before start");
     }
 
   private:
