@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The floor: the least program that does durudur's work, to measure the
  * daemon against. It opens every regular "*.so" file of one directory with

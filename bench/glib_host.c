@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The minimal GLib host: durudur's work done with GLib and GModule and
  * nothing else, to tell what the daemon adds from what its libraries cost.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The daemon's notification sender, for the benchmark's C programs: the
  * same code the daemon runs, so that the comparison measures nothing else.

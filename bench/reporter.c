@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Benchmark plug-in that tells the benchmark when its callbacks run: each
  * call sends "X_BENCH=<callback> <CLOCK_MONOTONIC in ns>" to the notification

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT-0
 # Helpers for building durudur plug-ins; part of the installed CMake package
 # and used by the source tree itself. Needs the target durudur::plugin.
 

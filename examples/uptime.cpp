@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Example durudur plug-in in C++.
 //
 // Ready at once (no is_ready callback), reports on every reload how long it

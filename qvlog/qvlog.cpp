@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Log sink: every GLib message becomes one line on standard output.
 //
 // Each message goes out straight to file descriptor 1, with no stdio buffer

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Minimal stand-in for the platform logging library: routes GLib log
  * messages to standard output, one line per message.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // durudur: loads every plug-in module of one directory and drives them all
 // through init, readiness, start, reload, stop and cleanup on one GLib main
 // loop, on the main thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes that must never hold the daemon up: a notification receiver that
 // stops reading, a full standard output when a plug-in crashes, and a
 // standard output whose reader went away.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which directory entries become plug-ins, in which order, and what the
 // daemon says about the ones that fail.
 #include "harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Promises that hold under faults: no log line lost to a SIGKILL, reload
 // passes that never overlap under SIGHUP bursts, and no wakeup while idle.
 #include "harness.h"

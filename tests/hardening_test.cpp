@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults found by trying to break the daemon: plug-ins that iterate the
 // main context themselves, signals at awkward moments, names that would
 // forge log lines or notifications, lines torn by threads, crashes inside

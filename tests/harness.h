@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Test harness: runs the real daemon executable as a child process against a
 // plug-in directory of real modules, with its standard output and error on
 // pipes and NOTIFY_SOCKET pointing at a datagram socket owned by the test.

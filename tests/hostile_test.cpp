@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Randomized hostile plug-in directories. Each is filled by a seeded
 // generator with random names (with and without ".so", upper case, dots,
 // very long, not UTF-8, control characters) and random entries (modules good

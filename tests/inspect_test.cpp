@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // durudur-inspect on real fixture modules: what it says about each entry,
 // the symbols two C++ plug-ins both export, a crash while loading, and a
 // whole lifecycle run.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Install test: installs durudur into a temporary DESTDIR, builds the example
 # plug-ins out of tree against that install twice (pkg-config, and CMake's
 # find_package), then runs an installed daemon against them and checks that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An installed daemon against plug-ins built out of tree. Run by
 // install_test.sh, which installs, builds and says where (skipped otherwise).
 #include "harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Log lines carry their syslog priority when standard output is a stream to
 // the journal, and are the bare message anywhere else.
 #include "harness.h"

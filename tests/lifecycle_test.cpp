@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up, readiness, termination and release, seen from outside: calls
 // recorded by real plug-ins, the daemon's standard output, its notifications
 // and its exit status.

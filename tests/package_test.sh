@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Package test: builds durudur, durudur-dev and durudur-dbgsym from a clean
 # copy of the tree (scripts/package), checks them with lintian (no tag that
 # is not overridden) and hardening-check, checks their file lists, then

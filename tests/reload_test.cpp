@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SIGHUP: reload passes while running, the reload held back during start-up,
 // and SIGHUP once termination was requested.
 #include "harness.h"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # scripts/run-example as a user who is not root and has no sudo: it must run
 # the example through a user namespace of its own, stop on SIGINT with every
 # plug-in stopped and cleaned up, and leave no mount or directory behind.

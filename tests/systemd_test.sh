@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The shipped unit under a real service manager: Debian's systemd, as
 # `systemd --user` with a journald of its own, in private PID, mount and
 # cgroup namespaces, with its own unit directory. Nothing of the machine's

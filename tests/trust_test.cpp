@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who may have written the code the daemon runs: plug-in files, the
 // directories on the way to them and to the plug-in directory, and files
 // that cannot be opened to be checked. Nothing the checks did not pass may

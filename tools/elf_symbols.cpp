@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "elf_symbols.h"
 
 #include <glib.h>

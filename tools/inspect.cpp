@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // durudur-inspect: says what the daemon will do with plug-in files and
 // directories before it does it, through the daemon's own loading code.
 //

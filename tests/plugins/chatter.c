@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Test fixture: a plug-in that logs from eight threads of its own at once,
  * each line longer than a pipe's atomic write. start starts the threads,

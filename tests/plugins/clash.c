@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Test fixture: a plug-in that defines, with default visibility, the names the
  * daemon uses internally, and calls them through the dynamic linker (no

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Test fixture: a module whose constructor writes through a NULL pointer, so
  * the process dies while the loader opens it, before create_plugin exists

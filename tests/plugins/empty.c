@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Test fixture: a plug-in that leaves its whole block NULL. It says only that
  * create_plugin ran, and whether the block it got was zero-filled.

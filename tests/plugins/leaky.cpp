@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test fixture: a C++ plug-in built with hidden visibility but without the
 // version script, as a plug-in built by hand often is. Its std::vector of
 // std::string and std::to_string leave template instantiations exported as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test fixture: a plug-in that records every call it gets.
 //
 // Each event is written as one line "<name>: <event>" to standard output and

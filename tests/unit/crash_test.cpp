@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The crash line starts a line of its own while another thread is in the
 // middle of a log message: the log sink and the crash report of the daemon,
 // in a child process with standard output on a pipe. The other thread is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's pure helpers, in process: the escaping of control characters,
 // the trust rule for plug-in files, the ELF checks and the journal priority
 // prefixes.

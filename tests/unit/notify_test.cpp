@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's own notification sender against libsystemd's sd_notify: the
 // same messages, sent to the same socket, must arrive as the same datagrams,
 // with the same sender credentials.
