@@ -208,6 +208,19 @@ void hold_sighup(int how)
     pthread_sigmask(how, &hup, nullptr);
 }
 
+// The start is as early as a dynamically linked program can have it: the
+// loader runs the executable's .preinit_array before the constructor of any
+// library (GLib's, a preloaded one's). Only a SIGHUP that comes while the
+// loader maps and relocates the libraries, in the first millisecond or so
+// after exec, still meets the default action.
+void block_sighup_first(int, char **, char **)
+{
+    hold_sighup(SIG_BLOCK);
+}
+__attribute__((section(".preinit_array"),
+               used)) void (*const block_sighup_at_start)(int, char **,
+                                                          char **) = block_sighup_first;
+
 // ---- lifecycle ----
 
 // Ends start-up: from now on SIGHUP reloads, and one that came in during
@@ -223,7 +236,6 @@ void finish_start_up(GList *plugin_list)
 
 int main()
 {
-    hold_sighup(SIG_BLOCK);
     // As under a service manager (IgnoreSIGPIPE=): a log reader that went
     // away costs log lines, not the daemon and every plug-in with it.
     signal(SIGPIPE, SIG_IGN);

@@ -96,6 +96,21 @@ TEST(AwkwardSignals, SighupDuringTheScanIsHeldForAfterStart)
     EXPECT_EQ(d.lines(), expected);
 }
 
+// SIGHUP is blocked before any library's constructor runs: a preloaded
+// library's constructor finds it so.
+TEST(AwkwardSignals, SighupIsBlockedBeforeAnyLibraryConstructor)
+{
+#ifdef DURUDUR_SANITIZE
+    GTEST_SKIP() << "AddressSanitizer must be the first library loaded";
+#endif
+    PluginDir dir;
+    std::string probe = PLUGIN_ROOT + "/probe";
+    Daemon d({std::string("LD_PRELOAD=") + SIGHUP_PROBE_SO, "SIGHUP_PROBE=" + probe});
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+    EXPECT_EQ(file_contents(probe), "blocked");
+}
+
 TEST(AwkwardSignals, ReloadStillScheduledWhenSigtermComesDoesNotRun)
 {
     PluginDir dir;
