@@ -136,6 +136,14 @@ TEST(Inspect, NeverRunsCodeTheDaemonWouldRefuse)
     EXPECT_EQ(r.out, expected);
 }
 
+TEST(Inspect, SaysItsVersion)
+{
+    tool_result r = inspect({"--version"});
+    EXPECT_EQ(exit_code(r), 0);
+    EXPECT_EQ(r.out, lines{std::string("durudur-inspect ") + DURUDUR_VERSION});
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(Inspect, SaysWhatTheDaemonWillDoWithEachEntry)
 {
     PluginDir dir;

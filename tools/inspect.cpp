@@ -101,6 +101,7 @@ struct refused_dir {
 };
 
 struct options {
+    gboolean version = FALSE;
     gboolean json = FALSE;
     gboolean run = FALSE;
     gint reloads = 1;
@@ -674,6 +675,7 @@ int main(int argc, char **argv)
 {
     options opt;
     const GOptionEntry option_entries[] = {
+        {"version", 0, 0, G_OPTION_ARG_NONE, &opt.version, "Print the version and exit", nullptr},
         {"json", 0, 0, G_OPTION_ARG_NONE, &opt.json, "Write the report as JSON", nullptr},
         {"run", 0, 0, G_OPTION_ARG_NONE, &opt.run,
          "Also drive the plug-ins through their whole lifecycle", nullptr},
@@ -693,6 +695,10 @@ int main(int argc, char **argv)
         int code = usage_error(error->message);
         g_error_free(error);
         return code;
+    }
+    if (opt.version) {
+        printf("durudur-inspect %s\n", DURUDUR_VERSION);
+        return 0;
     }
     if (opt.reloads < 0 || opt.timeout <= 0)
         return usage_error("--reloads must be 0 or more and --timeout more than 0");
