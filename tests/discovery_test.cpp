@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include <glib.h>
+#include <glib/gstdio.h>
 
 #include <elf.h>
 #include <link.h>
@@ -139,6 +140,33 @@ TEST(Discovery, LoadsQualifyingModulesInDirectoryOrderAndReportsEveryFailure)
     ASSERT_TRUE(d.wait_for_line(expected.record_names().back() + ": start"));
     terminate_cleanly(d);
     EXPECT_EQ(d.lines(), expected.until_sigterm());
+}
+
+// Modules are opened with global binding: a plug-in may use a function that
+// one loaded before it exports. Names are tried until the directory lists
+// the provider first.
+TEST(Discovery, APluginMayUseWhatAnEarlierOneExports)
+{
+    PluginDir dir;
+    std::string provider, consumer;
+    for (int i = 0; i < 100 && provider.empty(); i++) {
+        std::string p = "provider" + std::to_string(i) + ".so";
+        std::string c = "consumer" + std::to_string(i) + ".so";
+        dir.copy(PROVIDER_SO, p);
+        dir.copy(CONSUMER_SO, c);
+        if (dir.order() == lines{p, c}) {
+            provider = p;
+            consumer = c;
+        } else {
+            g_unlink(PluginDir::path(p).c_str());
+            g_unlink(PluginDir::path(c).c_str());
+        }
+    }
+    ASSERT_FALSE(provider.empty()) << "no names the directory lists in that order";
+    Daemon d;
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+    EXPECT_EQ(d.lines(), (lines{"consumer: the provider says 42", SIGTERM_LINE}));
 }
 
 // Directories that yield no plug-in at all: ready at once, silent start-up,

@@ -25,6 +25,7 @@ namespace {
 struct iterating_case {
     const char *name;
     const char *event; // the callback of the first plug-in that iterates
+    bool ready;        // with is_ready: what it answers once SIGTERM came
 };
 
 class TerminationInsidePlugin : public testing::TestWithParam<iterating_case> {};
@@ -35,7 +36,8 @@ TEST_P(TerminationInsidePlugin, StillStopsAndCleansUp)
     PluginDir dir;
     lines order = recorders(dir, 2);
     const std::string &first = order[0];
-    Daemon d({recorder_config({first + "=iterate-in-" + event})});
+    Daemon d(
+        {recorder_config({first + "=iterate-in-" + event + (GetParam().ready ? "" : ",never")})});
     // The callback iterates the main context until it dispatches SIGTERM.
     ASSERT_TRUE(d.wait_for_line(first + ": " + event + " iterating"));
     terminate_cleanly(d);
@@ -50,7 +52,10 @@ TEST_P(TerminationInsidePlugin, StillStopsAndCleansUp)
     } else if (event == "is_ready") {
         expected += records(order, "init");
         expected += inside;
-        expected += {first + ": is_ready 1", stopped_waiting_line(first)};
+        // Not ready or ready, nothing more happens: no "waiting" status
+        // after STOPPING=1, no further poll.
+        expected += {first + (GetParam().ready ? ": is_ready 1" : ": is_ready 0"),
+                     stopped_waiting_line(first)};
     } else {
         expected += records(order, "init");
         expected += records(order, "is_ready 1");
@@ -66,9 +71,10 @@ TEST_P(TerminationInsidePlugin, StillStopsAndCleansUp)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminationInsidePlugin,
-                         testing::Values(iterating_case{"InInit", "init"},
-                                         iterating_case{"InIsReady", "is_ready"},
-                                         iterating_case{"InStart", "start"}),
+                         testing::Values(iterating_case{"InInit", "init", true},
+                                         iterating_case{"InIsReady", "is_ready", true},
+                                         iterating_case{"InIsReadyNotReady", "is_ready", false},
+                                         iterating_case{"InStart", "start", true}),
                          case_name());
 
 // ---- signals at awkward moments ----

@@ -73,6 +73,27 @@ TEST(Readiness, WaitBlocksAndPollsOnlyThePluginWaitedFor)
     EXPECT_EQ(without_repeated_polls(d.timeline()), timeline);
 }
 
+// A plug-in that has answered ready is never polled again, however many
+// iterations the wait for a later one takes.
+TEST(Readiness, AReadyPluginIsNeverPolledAgain)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 2);
+    const std::string &ready = order[0], &slow = order[1];
+    Daemon d({recorder_config({slow + "=wait-usr2,mark-usr1"})});
+    ASSERT_TRUE(d.wait_for_line(slow + ": is_ready 0"));
+    for (int i = 1; i <= 3; i++) { // each dispatch walks the list again
+        d.signal(SIGUSR1);
+        ASSERT_TRUE(d.wait_for_line(slow + ": usr1", i));
+    }
+    d.signal(SIGUSR2);
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+
+    EXPECT_EQ(std::count(d.lines().begin(), d.lines().end(), ready + ": is_ready 1"), 1);
+    EXPECT_GE(std::count(d.lines().begin(), d.lines().end(), slow + ": is_ready 0"), 4);
+}
+
 TEST(Readiness, PluginChangesToItsOwnBlockHoldFromTheNextCall)
 {
     PluginDir dir;
