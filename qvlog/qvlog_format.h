@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: MIT */
+// SPDX-License-Identifier: MIT
 // The sink's wording of a journal priority, shared with its unit tests.
 #pragma once
 

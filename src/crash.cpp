@@ -203,26 +203,23 @@ void on_fatal_signal(int signo, siginfo_t *info, void *context)
         // Another thread may be in the middle of a line: this one starts
         // its own.
         const char *start = &qvlog_writing != nullptr && qvlog_writing > 0 ? "\n" : "";
-        char pid[24];
         // Sent by another process (kill, the service manager's watchdog),
         // not raised by a fault or by the process itself.
         bool from_outside = info != nullptr && info->si_code <= 0 && info->si_pid != getpid();
-        const char *crashed[] = {start, line_prefix, "Plugin ", path, " crashed ",
-                                 where, ": ",        name,      "\n"};
-        const char *stopped[] = {start,
-                                 line_prefix,
-                                 "Plugin ",
-                                 path,
-                                 " was stopped ",
-                                 where,
-                                 " by ",
-                                 name,
-                                 " from process ",
-                                 from_outside ? decimal(info->si_pid, pid, sizeof pid) : "",
-                                 "\n"};
-        const char **parts = from_outside ? stopped : crashed;
-        size_t n = from_outside ? G_N_ELEMENTS(stopped) : G_N_ELEMENTS(crashed);
-        iovec iov[G_N_ELEMENTS(stopped)];
+        char pid[24];
+        const char *parts[] = {start,
+                               line_prefix,
+                               "Plugin ",
+                               path,
+                               from_outside ? " was stopped " : " crashed ",
+                               where,
+                               from_outside ? " by " : ": ",
+                               name,
+                               from_outside ? " from process " : "",
+                               from_outside ? decimal(info->si_pid, pid, sizeof pid) : "",
+                               "\n"};
+        iovec iov[G_N_ELEMENTS(parts)];
+        size_t n = G_N_ELEMENTS(parts);
         for (size_t i = 0; i < n; i++)
             iov[i] = {const_cast<char *>(parts[i]), strlen(parts[i])};
         write_without_waiting(iov, n);

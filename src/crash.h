@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: MIT */
+// SPDX-License-Identifier: MIT
 // A fatal signal in plug-in code gets one line on standard output naming the
 // plug-in and where its code was running, then ends the process by the same
 // signal as before, so its exit status, core dump and the service manager's

@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: MIT */
+// SPDX-License-Identifier: MIT
 // The plug-in host: the records of loaded plug-ins, the scan of the plug-in
 // directory, the passes over the callbacks and the readiness wait. The
 // daemon and durudur-inspect both drive plug-ins through this code; what

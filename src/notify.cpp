@@ -3,6 +3,8 @@
 
 #include <glib-unix.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: MIT */
+// SPDX-License-Identifier: MIT
 // The service manager's notification protocol (sd_notify(3)): each message is
 // one datagram of "NAME=value" lines sent to the socket that NOTIFY_SOCKET
 // names. Written out here rather than linked from libsystemd, which would
@@ -7,9 +7,7 @@
 
 #include <glib.h>
 
-#include <sys/socket.h>
 #include <sys/types.h>
-#include <sys/un.h>
 
 namespace durudur {
 

@@ -16,6 +16,12 @@ namespace durudur {
 
 namespace {
 
+// Root and the daemon's own user are the only owners code may have.
+bool trusted_owner(uid_t uid, uid_t euid)
+{
+    return uid == 0 || uid == euid;
+}
+
 // Bytes that are shown as they are: printable ASCII.
 bool plain_ascii(guchar byte)
 {
@@ -74,7 +80,7 @@ gchar *printable(const gchar *text)
 
 gchar *trust_problem(const struct stat &st, uid_t euid, const gchar *path)
 {
-    if (st.st_uid != 0 && st.st_uid != euid) {
+    if (!trusted_owner(st.st_uid, euid)) {
         if (euid == 0)
             return g_strdup_printf("owned by uid %u, but only root may own code the daemon "
                                    "runs; give it to root (chown root %s)",
@@ -127,11 +133,6 @@ gchar *elf_problem(const char *start, size_t got, off_t size, const gchar *path)
 }
 
 namespace {
-
-bool trusted_owner(uid_t uid, uid_t euid)
-{
-    return uid == 0 || uid == euid;
-}
 
 // Why looking up an entry (whose status is `child`) in the directory `dir`
 // (status `dir_st`) on the way to `path` lets someone other than root or

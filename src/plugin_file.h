@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: MIT */
+// SPDX-License-Identifier: MIT
 // What the daemon checks about a plug-in file and its directory before the
 // loader sees them, and how it shows names and loader messages in log lines
 // and notifications.

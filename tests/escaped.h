@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: MIT */
+// SPDX-License-Identifier: MIT
 // How the daemon shows file names and loader messages: every control byte
 // (below 0x20, and 0x7f), every byte of invalid UTF-8 and both bytes of a C1
 // control (U+0080 to U+009F) as "\xNN"; the rest as it is. Shared by the

@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: MIT */
+// SPDX-License-Identifier: MIT
 // Expectations: what the daemon must say, notify and do for what a test put
 // in its plug-in directory. The harness runs the process and fills the
 // directory; this module words the expected lines, once for every test.

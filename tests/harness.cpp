@@ -241,6 +241,15 @@ pid_t hold_lease(const std::string &path, uid_t uid)
     return child;
 }
 
+pid_t link_to_leased_crasher(const std::string &name)
+{
+    uid_t attacker = as_root() ? 65534 : geteuid();
+    std::string target = outside_dir("out", 0755) + "/leased.so";
+    place_copy(CRASH_ON_LOAD_SO, target, 0644, attacker);
+    EXPECT_EQ(::symlink(target.c_str(), PluginDir::path(name).c_str()), 0) << g_strerror(errno);
+    return hold_lease(target, attacker);
+}
+
 void end_lease(pid_t holder)
 {
     kill(holder, SIGKILL);

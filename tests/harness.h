@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: MIT */
+// SPDX-License-Identifier: MIT
 // Test harness: runs the real daemon executable as a child process against a
 // plug-in directory of real modules, with its standard output and error on
 // pipes and NOTIFY_SOCKET pointing at a datagram socket owned by the test.
@@ -62,6 +62,11 @@ void place_copy(const std::string &module, const std::string &path, mode_t mode,
 // leases are not available. end_lease ends the holder.
 pid_t hold_lease(const std::string &path, uid_t uid);
 void end_lease(pid_t holder);
+// Links the plug-in directory's entry `name` to a copy of the module that
+// crashes in its constructor, owned by another user (uid 65534; the test's
+// own user when not root), and holds a lease on it (hold_lease). Gives the
+// holder's pid, or -1 when leases are not available.
+pid_t link_to_leased_crasher(const std::string &name);
 
 // Where the daemon's standard output goes: a pipe unless the test gives both
 // ends of a stream of its own (the daemon's end, the test's end), or a

@@ -105,15 +105,11 @@ TEST(Inspect, NeverRunsCodeTheDaemonWouldRefuse)
 {
     PluginDir dir;
     dir.copy(RECORDER_SO, "good.so");
-    uid_t attacker = as_root() ? 65534 : geteuid();
-    std::string leased = outside_dir("out", 0755) + "/leased.so";
-    place_copy(CRASH_ON_LOAD_SO, leased, 0644, attacker);
-    ASSERT_EQ(symlink(leased.c_str(), PluginDir::path("leased.so").c_str()), 0);
     std::string open_dir = outside_dir("open", 0777);
     place_copy(CRASH_ON_LOAD_SO, open_dir + "/crash.so", 0644);
     ASSERT_EQ(symlink((open_dir + "/crash.so").c_str(), PluginDir::path("swappable.so").c_str()),
               0);
-    pid_t holder = hold_lease(leased, attacker);
+    pid_t holder = link_to_leased_crasher("leased.so");
     if (holder < 0)
         GTEST_SKIP() << "file leases are not available here";
 

@@ -248,11 +248,7 @@ TEST(Unopenable, ALeasedFileIsRefusedNotHandedToTheLoader)
 {
     PluginDir dir;
     dir.copy(RECORDER_SO, "good.so");
-    uid_t attacker = as_root() ? 65534 : geteuid();
-    std::string target = outside_dir("out", 0755) + "/leased.so";
-    place_copy(CRASH_ON_LOAD_SO, target, 0644, attacker);
-    link(target, PluginDir::path("entry.so"));
-    pid_t holder = hold_lease(target, attacker);
+    pid_t holder = link_to_leased_crasher("entry.so");
     if (holder < 0)
         GTEST_SKIP() << "file leases are not available here";
 

@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: MIT */
+// SPDX-License-Identifier: MIT
 // The dynamic symbols of a shared object, read from its file: what it
 // exports to every module loaded after it (the daemon binds globally), and
 // what it needs from elsewhere.
