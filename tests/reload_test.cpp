@@ -66,20 +66,29 @@ TEST(Reload, SighupsDuringTheReadinessWaitGiveOnePassAfterStart)
 {
     PluginDir dir;
     lines order = recorders(dir, 2);
-    Daemon d({recorder_config({order[0] + "=wait-usr1"})});
+    Daemon d({recorder_config({order[0] + "=wait-usr1,sighup-source"})});
     ASSERT_TRUE(d.wait_for_line(order[0] + ": is_ready 0"));
-    // Each SIGHUP wakes the wait (the waited-for plug-in is polled again)
-    // before the next is sent.
-    for (int n = 2; n <= 4; n++) {
+    // The plug-in's own SIGHUP source shows when GLib has taken each SIGHUP
+    // in: it marks every source of the signal, the daemon's too, before it
+    // takes in the next signal. A poll of the waited-for plug-in alone would
+    // not do: the signal's interruption of the wait polls it again before
+    // the daemon's source has been dispatched, and the SIGUSR1 sent next
+    // could then end the wait first.
+    for (int n = 1; n <= 3; n++) {
         d.signal(SIGHUP);
-        ASSERT_TRUE(d.wait_for_line(order[0] + ": is_ready 0", n));
+        ASSERT_TRUE(d.wait_for_line(order[0] + ": sighup", n));
     }
     d.signal(SIGUSR1);
     ASSERT_TRUE(d.wait_for_line(order[1] + ": reload"));
     d.settle(200);
     terminate_cleanly(d);
 
-    lines expected = start_up_records(order, {order[0] + ": is_ready 0", order[0] + ": usr1"});
+    // Each SIGHUP wakes the wait, which polls the waited-for plug-in again.
+    lines waiting = {order[0] + ": is_ready 0"};
+    for (int n = 1; n <= 3; n++)
+        waiting += {order[0] + ": sighup", order[0] + ": is_ready 0"};
+    waiting.push_back(order[0] + ": usr1");
+    lines expected = start_up_records(order, waiting);
     expected += {SIGHUP_LINE, order[0] + ": reload", order[1] + ": reload"};
     expected += after_sigterm(order);
     EXPECT_EQ(without_repeated_polls(d.lines()), expected);
@@ -91,15 +100,15 @@ TEST(Reload, SighupDuringTheWaitThenSigtermGivesNoPass)
 {
     PluginDir dir;
     lines order = recorders(dir, 2);
-    Daemon d({recorder_config({order[0] + "=never"})});
+    Daemon d({recorder_config({order[0] + "=never,sighup-source"})});
     ASSERT_TRUE(d.wait_for_line(order[0] + ": is_ready 0"));
     d.signal(SIGHUP);
-    ASSERT_TRUE(d.wait_for_line(order[0] + ": is_ready 0", 2));
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": sighup"));
     terminate_cleanly(d);
 
     lines expected = records(order, "create");
     expected += records(order, "init");
-    expected.push_back(order[0] + ": is_ready 0");
+    expected += {order[0] + ": is_ready 0", order[0] + ": sighup", order[0] + ": is_ready 0"};
     expected.push_back(SIGTERM_LINE);
     expected.push_back(stopped_waiting_line(order[0]));
     expected += shutdown_records(order);
