@@ -101,18 +101,14 @@ const crash_module *module_at(uintptr_t address)
 // that crash at the same moment, which at worst blurs one line.
 uintptr_t stack_words[4096];
 
-// The plug-in whose code the signal interrupted or, failing that, the first
-// plug-in code address on the stack above it: the return address into the
-// plug-in when the fault is inside GLib or libc called from it (g_error, a
-// blocking read). The stack is scanned rather than unwound, since the
-// unwinder would have to be loaded (libgcc_s: memory and start-up time for
-// every run) and may not be loaded inside the handler.
-const crash_module *module_of_crash(const void *context)
+// The first plug-in code address on the stack above sp: the return
+// address into the plug-in when the fault is inside GLib or libc called
+// from it (g_error, a blocking read). The stack is scanned rather than
+// unwound, since the unwinder would have to be loaded (libgcc_s: memory and
+// start-up time for every run) and may not be loaded inside the handler.
+const crash_module *module_on_stack(uintptr_t sp)
 {
-    interrupted at = interrupted_at(context);
-    if (const crash_module *m = module_at(at.pc))
-        return m;
-    if (at.sp == 0)
+    if (sp == 0)
         return nullptr;
     // Page by page: a read stops at the first page that cannot be read (the
     // end of the stack), having read those before it.
@@ -121,7 +117,7 @@ const crash_module *module_of_crash(const void *context)
     iovec remote[sizeof stack_words / page + 1];
     size_t n = 0;
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the stack pointer is a register's value
-    auto *a = reinterpret_cast<char *>(at.sp);
+    auto *a = reinterpret_cast<char *>(sp);
     for (size_t left = sizeof stack_words; left > 0 && n < G_N_ELEMENTS(remote);) {
         size_t length = MIN(left, page - (reinterpret_cast<uintptr_t>(a) & (page - 1)));
         remote[n++] = {a, length};
@@ -186,12 +182,16 @@ void on_fatal_signal(int signo, siginfo_t *info, void *context)
     bool on_main_thread = syscall(SYS_gettid) == main_thread;
     const char *path = nullptr;
     const char *where = nullptr;
-    const crash_module *m = module_of_crash(context);
+    interrupted at = interrupted_at(context);
+    const crash_module *m = module_at(at.pc);
     const char *inside = on_main_thread ? current_path : nullptr;
+    // Inside a call, only the interrupted instruction can name another
+    // plug-in: words on the stack may be stale ones of earlier calls, and a
+    // module being opened has no record yet.
     if (inside != nullptr && (m == nullptr || m->shown_path == inside)) {
         path = inside;
         where = current_where;
-    } else if (m != nullptr) {
+    } else if (m != nullptr || (m = module_on_stack(at.sp)) != nullptr) {
         path = m->shown_path;
         where = on_main_thread ? "in its own event source" : "in one of its threads";
     }
