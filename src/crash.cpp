@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "crash.h"
 
+#include "record.h"
+
 #include <glib.h>
 
 #include <dlfcn.h>
@@ -16,6 +18,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 // How many of the log sink's messages are being written right now (our own
@@ -42,6 +45,7 @@ const char *volatile current_path;
 const char *volatile current_where;
 pid_t main_thread;
 const char *line_prefix = "";
+int copy_fd = -1;
 crash_module *modules; // newest first; read and written atomically
 // The handler's own stack, for the process's whole life: far more than the
 // signal frame needs even with the widest vector registers (sysconf's
@@ -223,6 +227,11 @@ void on_fatal_signal(int signo, siginfo_t *info, void *context)
         for (size_t i = 0; i < n; i++)
             iov[i] = {const_cast<char *>(parts[i]), strlen(parts[i])};
         write_without_waiting(iov, n);
+        if (copy_fd >= 0) {
+            const char *fields[] = {CRASH_RECORD, path, where, name,
+                                    from_outside ? decimal(info->si_pid, pid, sizeof pid) : ""};
+            record_write(copy_fd, fields, G_N_ELEMENTS(fields));
+        }
     }
     // SA_RESETHAND has put back the default action. The signal stays blocked
     // until this handler returns, then ends the process with the default
@@ -231,6 +240,21 @@ void on_fatal_signal(int signo, siginfo_t *info, void *context)
 }
 
 } // namespace
+
+const char CRASH_RECORD[] = "crash";
+
+void crash_report_copy_to(int fd)
+{
+    copy_fd = fd;
+}
+
+bool crash_record_parse(const char *const *fields, size_t n, crash_record *out)
+{
+    if (n != 5 || strcmp(fields[0], CRASH_RECORD) != 0)
+        return false;
+    *out = {fields[1], fields[2], fields[3], strtol(fields[4], nullptr, 10)};
+    return true;
+}
 
 void crash_report_install(bool to_journal)
 {

@@ -16,6 +16,8 @@
 // line.
 #pragma once
 
+#include <cstddef>
+
 namespace durudur {
 
 // Installs the handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT and
@@ -23,6 +25,21 @@ namespace durudur {
 // reported too. Log lines get the journal's priority prefix when
 // `to_journal`.
 void crash_report_install(bool to_journal);
+
+// The handler also writes each line as a record (record.h) to fd, for a
+// process that reports what ended it to another: the fields CRASH_RECORD,
+// the plug-in's shown path, where it was, the signal's name, and the
+// sending process's id when another process sent it (else empty).
+void crash_report_copy_to(int fd);
+extern const char CRASH_RECORD[];
+
+// A record's fields read back; the strings point into fields. False when
+// fields are no crash record.
+struct crash_record {
+    const char *plugin, *where, *signal;
+    long sender; // 0 when the process's own fault
+};
+bool crash_record_parse(const char *const *fields, size_t n, crash_record *out);
 
 // Where the main thread is: inside the plug-in at `shown_path` (already
 // printable), doing `where` ("in reload", "while opening its module"...); or

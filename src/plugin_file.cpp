@@ -22,6 +22,9 @@ bool trusted_owner(uid_t uid, uid_t euid)
     return uid == 0 || uid == euid;
 }
 
+// Asked once: the effective user does not change.
+uid_t judged_uid = static_cast<uid_t>(-1);
+
 // Bytes that are shown as they are: printable ASCII.
 bool plain_ascii(guchar byte)
 {
@@ -38,6 +41,18 @@ void append_escaped(GString *out, const guchar *bytes, size_t n)
 }
 
 } // namespace
+
+uid_t daemon_uid()
+{
+    if (judged_uid == static_cast<uid_t>(-1))
+        judged_uid = geteuid();
+    return judged_uid;
+}
+
+void judge_as_uid(uid_t uid)
+{
+    judged_uid = uid;
+}
 
 gchar *printable(const gchar *text)
 {
@@ -264,7 +279,7 @@ file_verdict check_plugin_file(const gchar *path, gchar **reason)
     const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     int fd = open(path, flags | O_NOFOLLOW);
     if (fd < 0 && errno == ELOOP) {
-        *reason = path_problem(path, geteuid());
+        *reason = path_problem(path, daemon_uid());
         if (*reason != nullptr)
             return file_verdict::refuse;
         fd = open(path, flags);
@@ -286,7 +301,7 @@ file_verdict check_plugin_file(const gchar *path, gchar **reason)
         close(fd);
         return file_verdict::skip;
     }
-    *reason = trust_problem(st, geteuid(), path);
+    *reason = trust_problem(st, daemon_uid(), path);
     if (*reason == nullptr) {
         // One read takes in the ELF header and, in any object a linker
         // makes, the program headers right after it.
@@ -303,14 +318,14 @@ gchar *check_plugin_dir(const gchar *path)
 {
     // Whoever could change a directory on the way could put another
     // directory in its place.
-    gchar *problem = path_problem(path, geteuid());
+    gchar *problem = path_problem(path, daemon_uid());
     if (problem != nullptr)
         return problem;
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return nullptr; // the scan finds nothing there either
     struct stat st;
-    problem = fstat(fd, &st) == 0 ? trust_problem(st, geteuid(), path) : nullptr;
+    problem = fstat(fd, &st) == 0 ? trust_problem(st, daemon_uid(), path) : nullptr;
     close(fd);
     return problem;
 }

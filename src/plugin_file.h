@@ -38,6 +38,12 @@ gchar *elf_problem(const char *start, size_t got, off_t size, const gchar *path)
 // euid). Names the directory at fault. NULL when none does.
 gchar *path_problem(const gchar *path, uid_t euid);
 
+// The user whose daemon the checks below judge for: the effective user,
+// unless judge_as_uid has named another (durudur-inspect's verdict for the
+// root daemon).
+uid_t daemon_uid();
+void judge_as_uid(uid_t uid);
+
 enum class file_verdict {
     skip,   // not a regular file: passed over silently
     load,   // hand it to the loader
