@@ -54,51 +54,28 @@ host_hooks hooks; // set up in main: what the daemon says about its plug-ins
 // message in one place without touching a format, and the text begins with
 // the message itself.
 
-#define warn_about(format, name, reason)                                                           \
-    do {                                                                                           \
-        gchar *shown_name = printable(name);                                                       \
-        gchar *shown_reason = printable(reason);                                                   \
-        g_log(nullptr, G_LOG_LEVEL_WARNING, format, "", shown_name, shown_reason);                 \
-        g_free(shown_reason);                                                                      \
-        g_free(shown_name);                                                                        \
-    } while (0)
+// The warning for each kind of problem, in problem_kind's order; the
+// refusal of a file and the loader's share one wording.
+const char *const PROBLEM_FORMATS[] = {
+    "%sFailed to load plugins from %s: %s", "%sFailed to load plugin %s: %s",
+    "%sFailed to load plugin %s: %s",       "%sFailed to find create_plugin() in plugin %s: %s",
+    "%sFailed to unload plugin %s: %s",
+};
+static_assert(G_N_ELEMENTS(PROBLEM_FORMATS) == static_cast<size_t>(problem_kind::unload_failed) + 1,
+              "one format for each kind of problem");
 
-void warn_load_failed(const gchar *path, const gchar *reason)
+void warn_about(void *, problem_kind kind, const gchar *path, const gchar *reason)
 {
-    warn_about("%sFailed to load plugin %s: %s", path, reason);
-}
-
-void warn_no_create_plugin(const gchar *path, const gchar *reason)
-{
-    warn_about("%sFailed to find create_plugin() in plugin %s: %s", path, reason);
-}
-
-void warn_unload_failed(void *, const gchar *path, const gchar *reason)
-{
-    warn_about("%sFailed to unload plugin %s: %s", path, reason);
-}
-
-void warn_directory_refused(void *, const gchar *path, const gchar *reason)
-{
-    warn_about("%sFailed to load plugins from %s: %s", path, reason);
-}
-
-// One warning for each entry that qualifies and fails; nothing for the rest.
-void warn_about_entry(void *, const entry_report &r)
-{
-    switch (r.outcome) {
-    case entry_outcome::refused:
-    case entry_outcome::load_failed:
-        warn_load_failed(r.path, r.reason);
-        break;
-    case entry_outcome::no_create_plugin:
-        warn_no_create_plugin(r.path, r.reason);
-        break;
-    case entry_outcome::not_qualifying:
-    case entry_outcome::not_regular:
-    case entry_outcome::loaded:
-        break;
-    }
+    gchar *shown_path = printable(path);
+    gchar *shown_reason = printable(reason);
+    // The formats are the table's, each with three "%s" slots.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    g_log(nullptr, G_LOG_LEVEL_WARNING, PROBLEM_FORMATS[static_cast<size_t>(kind)], "", shown_path,
+          shown_reason);
+#pragma GCC diagnostic pop
+    g_free(shown_reason);
+    g_free(shown_path);
 }
 
 // ---- service-manager status ----
@@ -128,6 +105,11 @@ void notify_running(GList *plugin_list)
     g_string_append(message, n == 1 ? " plug-in" : " plug-ins");
     notify(message->str);
     g_string_free(message, TRUE);
+}
+
+void notify_ready(void *)
+{
+    notify("READY=1");
 }
 
 gboolean send_keep_alive(gpointer)
@@ -252,23 +234,15 @@ int main()
     g_unix_signal_add(SIGTERM, sigterm_handler, nullptr);
     g_unix_signal_add(SIGINT, sigterm_handler, nullptr);
 
-    hooks.directory_refused = warn_directory_refused;
-    hooks.entry = warn_about_entry;
+    hooks.problem = warn_about;
     hooks.waiting = notify_waiting_for;
-    hooks.unload_failed = warn_unload_failed;
+    hooks.ready = notify_ready;
     GList *plugin_list = load_plugins(PLUGIN_DIR, hooks);
     g_unix_signal_add(SIGHUP, sighup_handler, plugin_list);
     hold_sighup(SIG_UNBLOCK);
 
-    // With no plug-in loaded the passes below are empty and the readiness
-    // wait ends at once: "READY=1", start-up complete, main loop. A plug-in
-    // that iterates the main context itself may have SIGTERM dispatched
-    // inside its callback, so termination is looked for after each step.
-    run_pass(plugin_list, INIT_PASS, hooks);
     const plugin_internal *stopped_at = nullptr;
-    if (wait_until_ready(plugin_list, &exit_requested, hooks, &stopped_at)) {
-        notify("READY=1");
-        run_pass(plugin_list, START_PASS, hooks);
+    if (start_plugins(plugin_list, &exit_requested, hooks, &stopped_at)) {
         if (!exit_requested) {
             notify_running(plugin_list);
             finish_start_up(plugin_list);
@@ -280,11 +254,9 @@ int main()
         g_log(nullptr, G_LOG_LEVEL_INFO, "%sStopped while waiting for %s to become ready", "",
               stopped_at->shown_path);
     }
-    run_pass(plugin_list, STOP_PASS, hooks);
-    run_pass(plugin_list, CLEANUP_PASS, hooks);
+    stop_plugins(plugin_list, hooks);
 
     g_main_loop_unref(main_loop);
-    unload_plugins(plugin_list, hooks); // closes the modules in list order
     notifier_close(&service_manager);
     return 0;
 }

@@ -36,17 +36,19 @@ namespace {
         }                                                                                          \
     } while (0)
 
-void report_entry(const host_hooks &hooks, entry_outcome outcome, const gchar *path,
-                  const gchar *reason, const plugin_internal *plugin = nullptr)
+void report_problem(const host_hooks &hooks, problem_kind kind, const gchar *path,
+                    const gchar *reason)
 {
-    if (hooks.entry != nullptr)
-        hooks.entry(hooks.data, entry_report{outcome, path, reason, plugin});
+    if (hooks.problem != nullptr)
+        hooks.problem(hooks.data, kind, path, reason);
 }
 
 // The clock is read only for a user that times the calls (the daemon does
 // not): two reads per plug-in are most of a reload pass at N = 1000.
-gint64 call_started(const host_hooks &hooks)
+gint64 call_started(const host_hooks &hooks, const plugin_internal *plugin, const char *where)
 {
+    if (hooks.calling != nullptr)
+        hooks.calling(hooks.data, plugin, where);
     return hooks.called != nullptr ? g_get_monotonic_time() : 0;
 }
 
@@ -64,8 +66,8 @@ void close_module(const plugin_internal *pluginint, const gchar *path, const hos
     gboolean closed = g_module_close(pluginint->handle);
     crash_report_restore(outer);
     crash_report_forget(pluginint->code);
-    if (!closed && hooks.unload_failed != nullptr)
-        hooks.unload_failed(hooks.data, path, g_module_error());
+    if (!closed)
+        report_problem(hooks, problem_kind::unload_failed, path, g_module_error());
 }
 
 void free_record(plugin_internal *pluginint)
@@ -93,10 +95,11 @@ bool open_module(plugin_internal *pluginint, const gchar *file_path, const host_
     // Flags 0: resolve every symbol now, and make the module's symbols
     // visible to the modules loaded after it. Its constructors run here.
     crash_context outer = crash_report_enter(pluginint->shown_path, "while opening its module");
+    call_started(hooks, pluginint, "while opening its module");
     pluginint->handle = g_module_open(file_path, static_cast<GModuleFlags>(0));
     crash_report_restore(outer);
     if (pluginint->handle == nullptr) {
-        report_entry(hooks, entry_outcome::load_failed, file_path, g_module_error());
+        report_problem(hooks, problem_kind::load_failed, file_path, g_module_error());
         return false;
     }
     return true;
@@ -108,17 +111,17 @@ bool create_from_module(plugin_internal *pluginint, const gchar *file_path, cons
 {
     gpointer symbol = nullptr;
     if (!g_module_symbol(pluginint->handle, DURUDUR_CREATE_PLUGIN_NAME, &symbol)) {
-        report_entry(hooks, entry_outcome::no_create_plugin, file_path, g_module_error());
+        report_problem(hooks, problem_kind::no_create_plugin, file_path, g_module_error());
         return false;
     }
     if (symbol == nullptr) {
-        report_entry(hooks, entry_outcome::no_create_plugin, file_path, SYMBOL_WAS_NULL);
+        report_problem(hooks, problem_kind::no_create_plugin, file_path, SYMBOL_WAS_NULL);
         return false;
     }
     // From now on a fault in the module's code, on any thread, names it.
     pluginint->code = crash_report_remember(symbol, pluginint->shown_path);
     crash_context outer = crash_report_enter(pluginint->shown_path, "in create_plugin");
-    gint64 started = call_started(hooks);
+    gint64 started = call_started(hooks, pluginint, "in create_plugin");
     reinterpret_cast<create_plugin_func>(symbol)(&pluginint->iface);
     report_call(hooks, pluginint, DURUDUR_CREATE_PLUGIN_NAME, started);
     crash_report_restore(outer);
@@ -136,7 +139,6 @@ plugin_internal *setup_plugin(gchar *file_path, const host_hooks &hooks)
     if (open_module(pluginint, file_path, hooks) &&
         create_from_module(pluginint, file_path, hooks)) {
         pluginint->path = file_path;
-        report_entry(hooks, entry_outcome::loaded, file_path, nullptr, pluginint);
         return pluginint;
     }
     if (pluginint->handle != nullptr)
@@ -147,6 +149,11 @@ plugin_internal *setup_plugin(gchar *file_path, const host_hooks &hooks)
 
 } // namespace
 
+gboolean is_plugin_name(const gchar *name)
+{
+    return g_str_has_suffix(name, ".so");
+}
+
 plugin_internal *load_entry(gchar *path, const host_hooks &hooks)
 {
     gchar *reason = nullptr;
@@ -156,11 +163,10 @@ plugin_internal *load_entry(gchar *path, const host_hooks &hooks)
         pluginint = setup_plugin(path, hooks);
         break;
     case file_verdict::refuse:
-        report_entry(hooks, entry_outcome::refused, path, reason);
+        report_problem(hooks, problem_kind::refused, path, reason);
         g_free(reason);
         break;
     case file_verdict::skip:
-        report_entry(hooks, entry_outcome::not_regular, path, nullptr);
         break;
     }
     if (pluginint == nullptr)
@@ -172,8 +178,7 @@ GList *load_plugins(const gchar *dir_path, const host_hooks &hooks)
 {
     gchar *problem = check_plugin_dir(dir_path);
     if (problem != nullptr) {
-        if (hooks.directory_refused != nullptr)
-            hooks.directory_refused(hooks.data, dir_path, problem);
+        report_problem(hooks, problem_kind::directory_refused, dir_path, problem);
         g_free(problem);
         return nullptr;
     }
@@ -184,13 +189,9 @@ GList *load_plugins(const gchar *dir_path, const host_hooks &hooks)
     GList *plugin_list = nullptr;
     const gchar *name;
     while ((name = g_dir_read_name(dir)) != nullptr) {
-        gchar *path = g_strconcat(dir_path, "/", name, nullptr);
-        if (!g_str_has_suffix(name, ".so")) {
-            report_entry(hooks, entry_outcome::not_qualifying, path, nullptr);
-            g_free(path);
+        if (!is_plugin_name(name))
             continue;
-        }
-        plugin_internal *pluginint = load_entry(path, hooks);
+        plugin_internal *pluginint = load_entry(g_strconcat(dir_path, "/", name, nullptr), hooks);
         if (pluginint != nullptr)
             plugin_list = g_list_prepend(plugin_list, pluginint);
     }
@@ -208,7 +209,7 @@ void run_pass(GList *plugin_list, const pass &p, const host_hooks &hooks)
         if (iface->*p.callback == nullptr)
             continue;
         crash_context outer = crash_report_enter(pluginint->shown_path, p.where);
-        gint64 started = call_started(hooks);
+        gint64 started = call_started(hooks, pluginint, p.where);
         (iface->*p.callback)(iface->user_data);
         report_call(hooks, pluginint, p.name, started);
         crash_report_restore(outer);
@@ -230,7 +231,7 @@ gboolean wait_until_ready(GList *plugin_list, const gboolean *stop, const host_h
         }
         polled = pluginint;
         crash_context outer = crash_report_enter(pluginint->shown_path, "in is_ready");
-        gint64 started = call_started(hooks);
+        gint64 started = call_started(hooks, pluginint, "in is_ready");
         gboolean ready = iface->is_ready(iface->user_data);
         report_call(hooks, pluginint, "is_ready", started);
         crash_report_restore(outer);
@@ -259,6 +260,28 @@ void unload_plugins(GList *plugin_list, const host_hooks &hooks)
     for (GList *l = plugin_list; l != nullptr; l = l->next)
         free_plugin(record_of(l), hooks);
     g_list_free(plugin_list);
+}
+
+gboolean start_plugins(GList *plugin_list, const gboolean *stop, const host_hooks &hooks,
+                       const plugin_internal **stopped_at)
+{
+    // With no plug-in the passes are empty and the wait ends at once. A
+    // plug-in that iterates the main context itself may have the stop
+    // requested inside its callback; the wait looks after each call.
+    run_pass(plugin_list, INIT_PASS, hooks);
+    if (!wait_until_ready(plugin_list, stop, hooks, stopped_at))
+        return FALSE;
+    if (hooks.ready != nullptr)
+        hooks.ready(hooks.data);
+    run_pass(plugin_list, START_PASS, hooks);
+    return TRUE;
+}
+
+void stop_plugins(GList *plugin_list, const host_hooks &hooks)
+{
+    run_pass(plugin_list, STOP_PASS, hooks);
+    run_pass(plugin_list, CLEANUP_PASS, hooks);
+    unload_plugins(plugin_list, hooks); // closes the modules in list order
 }
 
 } // namespace durudur

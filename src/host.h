@@ -39,43 +39,41 @@ struct pass {
 };
 extern const pass INIT_PASS, START_PASS, RELOAD_PASS, STOP_PASS, CLEANUP_PASS;
 
-// What became of one entry of the plug-in directory.
-enum class entry_outcome {
-    not_qualifying,   // its name does not end in ".so": passed over silently
-    not_regular,      // not a regular file (or a link to one): passed over silently
-    refused,          // the checks refused it; reason says why
-    load_failed,      // the loader refused it; reason is its error
-    no_create_plugin, // no create_plugin, or a NULL one; reason says which
-    loaded,           // plugin is its record
-};
-
-struct entry_report {
-    entry_outcome outcome;
-    const gchar *path;             // the entry's full path
-    const gchar *reason;           // as the checks or the loader word it, unescaped
-    const plugin_internal *plugin; // when loaded
+// What the host could not do.
+enum class problem_kind {
+    directory_refused, // the plug-in directory: nothing in it is loaded
+    refused,           // a qualifying entry the checks refused
+    load_failed,       // a qualifying entry the loader refused
+    no_create_plugin,  // a module without create_plugin, or with a NULL one
+    unload_failed,     // the loader refused to close a module
 };
 
 // What the host tells its user. Any hook may be NULL.
 struct host_hooks {
     void *data;
-    // The plug-in directory is refused as a whole; nothing in it is loaded.
-    void (*directory_refused)(void *data, const gchar *path, const gchar *reason);
-    // Each entry of the scan, right after it was handled.
-    void (*entry)(void *data, const entry_report &report);
+    // One problem: path is the directory's or the file's; reason as the
+    // checks or the loader word it, unescaped.
+    void (*problem)(void *data, problem_kind kind, const gchar *path, const gchar *reason);
     // The readiness wait is now waiting for this plug-in.
     void (*waiting)(void *data, const plugin_internal *plugin);
+    // Every plug-in is ready; start comes next.
+    void (*ready)(void *data);
+    // The host is about to call into a plug-in; `where` says it as the
+    // crash report does ("in init", "while opening its module").
+    void (*calling)(void *data, const plugin_internal *plugin, const char *where);
     // A callback (or create_plugin) returned after `usec` microseconds.
     void (*called)(void *data, const plugin_internal *plugin, const char *callback, gint64 usec);
-    // The loader refused to close a module.
-    void (*unload_failed)(void *data, const gchar *path, const gchar *reason);
 };
+
+// Whether the scan loads a directory entry of this name: it ends in ".so".
+gboolean is_plugin_name(const gchar *name);
 
 // The entry point's name, and its reason when it is exported as NULL.
 extern const char SYMBOL_WAS_NULL[];
 
 // Loads one file, whatever its name, as the scan loads a qualifying entry.
-// Takes ownership of path. Reports the outcome; gives the record if loaded.
+// Takes ownership of path. Reports a problem; gives the record if loaded,
+// NULL after a problem or for a file that is not regular (passed over).
 plugin_internal *load_entry(gchar *path, const host_hooks &hooks);
 
 // Loads every regular file named "*.so" in dir, in the directory's own
@@ -99,5 +97,15 @@ gboolean wait_until_ready(GList *plugin_list, const gboolean *stop, const host_h
 // Closes the modules in list order (their destructors run now) and frees the
 // records and the list.
 void unload_plugins(GList *plugin_list, const host_hooks &hooks);
+
+// The lifecycle up to the main loop: init, the readiness wait, hooks.ready,
+// start. FALSE, with *stopped_at as wait_until_ready gives it, when *stop
+// was set during the wait; start has not run then. The caller looks at
+// *stop again before it runs its loop: start may have set it too.
+gboolean start_plugins(GList *plugin_list, const gboolean *stop, const host_hooks &hooks,
+                       const plugin_internal **stopped_at);
+
+// The lifecycle after the main loop: stop, cleanup, and the modules closed.
+void stop_plugins(GList *plugin_list, const host_hooks &hooks);
 
 } // namespace durudur

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 // durudur-inspect on real fixture modules: what it says about each entry,
-// the symbols two C++ plug-ins both export, a crash while loading, and a
-// whole lifecycle run.
+// the symbols two C++ plug-ins both export, crashes and hangs while loading,
+// what plug-ins write, and whole lifecycle runs.
 #include "harness.h"
 
 #include <glib.h>
+#include <json-glib/json-glib.h>
 
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,12 +26,28 @@ struct tool_result {
     int status = -1;
 };
 
-// Runs durudur-inspect with args and extra environment entries.
-tool_result inspect(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
+struct spawn_setup {
+    uid_t uid; // the user to run as; the test's own when it is that already
+};
+
+void in_tool_child(gpointer data)
+{
+    // Crashes are expected of some cases: no core files.
+    rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    const auto *setup = static_cast<const spawn_setup *>(data);
+    if (setup->uid != geteuid() && (setgid(setup->uid) != 0 || setuid(setup->uid) != 0))
+        _exit(126);
+}
+
+// Runs durudur-inspect with args and extra environment entries, in cwd when
+// given, as uid when the test may switch to it.
+tool_result inspect(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+                    const std::string &cwd = "", uid_t uid = geteuid())
 {
     std::vector<std::string> argv_strings = {INSPECT_EXE};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<gchar *> argv, envp;
+    std::vector<gchar *> argv;
     for (auto &a : argv_strings)
         argv.push_back(const_cast<gchar *>(a.c_str()));
     argv.push_back(nullptr);
@@ -40,8 +60,9 @@ tool_result inspect(const std::vector<std::string> &args, const std::vector<std:
     tool_result r;
     gchar *out = nullptr, *err = nullptr;
     GError *error = nullptr;
-    EXPECT_TRUE(g_spawn_sync(nullptr, argv.data(), environment, G_SPAWN_DEFAULT, nullptr, nullptr,
-                             &out, &err, &r.status, &error))
+    spawn_setup setup{uid};
+    EXPECT_TRUE(g_spawn_sync(cwd.empty() ? nullptr : cwd.c_str(), argv.data(), environment,
+                             G_SPAWN_DEFAULT, in_tool_child, &setup, &out, &err, &r.status, &error))
         << (error != nullptr ? error->message : "");
     g_strfreev(environment);
     std::istringstream stream(out != nullptr ? out : "");
@@ -58,18 +79,119 @@ int exit_code(const tool_result &r)
     return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
 }
 
-// What nm(1) lists as defined in the module's dynamic symbol table, besides
-// create_plugin: an oracle independent of the tool's own ELF reading.
-std::set<std::string> nm_exports(const std::string &path)
+std::string user_name(uid_t uid)
 {
-    tool_result r;
+    const passwd *pw = getpwuid(uid);
+    return pw != nullptr ? pw->pw_name : std::to_string(uid);
+}
+
+// The report's first line: whose daemon its verdicts are for.
+std::string verdicts_for(uid_t uid = geteuid())
+{
+    return "verdicts for durudur running as " + user_name(uid) + " (uid " + std::to_string(uid) +
+           ")" + (uid != 0 ? "; for the root daemon's: --as-root" : "");
+}
+
+// The lines of a loaded recorder entry: the verdict and what it printed.
+lines loaded_recorder(const std::string &path, const std::string &name)
+{
+    return {path + ": loaded; create_plugin sets init, start, is_ready, reload, stop, cleanup, "
+                   "user_data",
+            "  in create_plugin, stdout: " + name + ": create"};
+}
+
+// The report parsed as JSON; fails the case when it is not JSON.
+struct json_report {
+    JsonParser *parser = json_parser_new();
+    JsonObject *root = nullptr;
+
+    explicit json_report(const lines &out)
+    {
+        std::string text;
+        for (const auto &line : out)
+            text += line + "\n";
+        GError *error = nullptr;
+        EXPECT_TRUE(json_parser_load_from_data(parser, text.c_str(), -1, &error))
+            << (error != nullptr ? error->message : "") << "\n"
+            << text;
+        if (error == nullptr && JSON_NODE_HOLDS_OBJECT(json_parser_get_root(parser)))
+            root = json_node_get_object(json_parser_get_root(parser));
+        g_clear_error(&error);
+    }
+    ~json_report()
+    {
+        g_object_unref(parser);
+    }
+    json_report(const json_report &) = delete;
+    json_report &operator=(const json_report &) = delete;
+};
+
+// A member's text at a dotted path ("run.end.signal"); "null" for a null,
+// "<missing>" when there is none.
+std::string at(JsonObject *object, const std::string &path)
+{
+    gchar **parts = g_strsplit(path.c_str(), ".", -1);
+    JsonNode *node = nullptr;
+    for (gchar **p = parts; *p != nullptr && object != nullptr; p++) {
+        node = json_object_get_member(object, *p);
+        object =
+            node != nullptr && JSON_NODE_HOLDS_OBJECT(node) ? json_node_get_object(node) : nullptr;
+        if (node == nullptr || (object == nullptr && *(p + 1) != nullptr)) {
+            node = nullptr;
+            break;
+        }
+    }
+    g_strfreev(parts);
+    if (node == nullptr)
+        return "<missing>";
+    if (JSON_NODE_HOLDS_NULL(node))
+        return "null";
+    if (json_node_get_value_type(node) == G_TYPE_STRING)
+        return json_node_get_string(node);
+    if (json_node_get_value_type(node) == G_TYPE_BOOLEAN)
+        return json_node_get_boolean(node) ? "true" : "false";
+    if (json_node_get_value_type(node) == G_TYPE_INT64)
+        return std::to_string(json_node_get_int(node));
+    return "<other>";
+}
+
+// The objects of an array member at a dotted path.
+std::vector<JsonObject *> objects(JsonObject *root, const std::string &path)
+{
+    std::vector<JsonObject *> out;
+    size_t dot = path.rfind('.');
+    JsonObject *parent = root;
+    if (dot != std::string::npos) {
+        gchar **parts = g_strsplit(path.substr(0, dot).c_str(), ".", -1);
+        for (gchar **p = parts; *p != nullptr && parent != nullptr; p++)
+            parent = json_object_has_member(parent, *p) ? json_object_get_object_member(parent, *p)
+                                                        : nullptr;
+        g_strfreev(parts);
+    }
+    std::string name = dot == std::string::npos ? path : path.substr(dot + 1);
+    if (parent == nullptr || !json_object_has_member(parent, name.c_str()))
+        return out;
+    JsonArray *array = json_object_get_array_member(parent, name.c_str());
+    for (guint i = 0; array != nullptr && i < json_array_get_length(array); i++)
+        out.push_back(json_array_get_object_element(array, i));
+    return out;
+}
+
+// What nm(1) lists as defined in the module's dynamic symbol table, besides
+// create_plugin, mangled or demangled (-C): an oracle independent of the
+// tool's own ELF reading.
+std::set<std::string> nm_exports(const std::string &path, bool demangle)
+{
+    int status = 0;
     gchar *out = nullptr;
-    std::string command = "nm -D --defined-only --format=posix " + path;
-    EXPECT_TRUE(g_spawn_command_line_sync(command.c_str(), &out, nullptr, &r.status, nullptr));
+    std::string command = std::string("nm -D --defined-only ") + (demangle ? "-C " : "") + path;
+    EXPECT_TRUE(g_spawn_command_line_sync(command.c_str(), &out, nullptr, &status, nullptr));
     std::set<std::string> names;
     std::istringstream stream(out != nullptr ? out : "");
+    // "<address> <type> <name>": the name may hold spaces.
     for (std::string line; std::getline(stream, line);) {
-        std::string name = line.substr(0, line.find(' '));
+        size_t second = line.find(' ', line.find(' ') + 1);
+        std::string name = line.substr(second + 1);
         if (name != DURUDUR_CREATE_PLUGIN_NAME)
             names.insert(name);
     }
@@ -77,26 +199,11 @@ std::set<std::string> nm_exports(const std::string &path)
     return names;
 }
 
-std::set<std::string> split_list(const std::string &list)
-{
-    std::set<std::string> items;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = list.find(", ", start);
-        items.insert(list.substr(start, comma - start));
-        if (comma == std::string::npos)
-            return items;
-        start = comma + 2;
-    }
-}
-
 // The reason part of the daemon's "Failed to load plugin <path>: <reason>".
 std::string reason_of(const std::string &warning, const std::string &path)
 {
     return warning.substr(("Failed to load plugin " + path + ": ").size());
 }
-
-const std::string ALL_FIELDS = "init, start, is_ready, reload, stop, cleanup, user_data";
 
 // The daemon's refusals of a leased file and of a link into a directory
 // others can write to, as the tool reports them; the modules behind both
@@ -116,11 +223,11 @@ TEST(Inspect, NeverRunsCodeTheDaemonWouldRefuse)
     tool_result r = inspect({TEST_PLUGIN_DIR});
     end_lease(holder);
     EXPECT_EQ(exit_code(r), 1);
-    lines expected;
+    lines expected = {verdicts_for()};
     for (const auto &name : dir.order()) {
         std::string path = PluginDir::path(name);
         if (name == "good.so")
-            expected.push_back(path + ": loaded; create_plugin sets " + ALL_FIELDS);
+            expected += loaded_recorder(path, name);
         else if (name == "leased.so")
             expected.push_back(path +
                                ": refused: " + reason_of(unopenable_line(path, EWOULDBLOCK), path));
@@ -157,30 +264,33 @@ TEST(Inspect, SaysWhatTheDaemonWillDoWithEachEntry)
     EXPECT_EQ(exit_code(r), 1);
     EXPECT_EQ(r.err, "");
 
-    std::set<std::string> leaked = nm_exports(PluginDir::path("leaky1.so"));
+    // C++ names are shown demangled, one a line.
+    std::set<std::string> leaked = nm_exports(PluginDir::path("leaky1.so"), true);
     ASSERT_FALSE(leaked.empty()) << "the fixture no longer shows the fault";
-    lines expected;
+    lines expected = {verdicts_for()};
     std::string first_leaky;
     for (const auto &name : dir.order()) {
         std::string path = PluginDir::path(name);
-        if (name == "good.so")
-            expected.push_back(path + ": loaded; create_plugin sets " + ALL_FIELDS);
-        else if (name == "writable.so")
+        if (name == "good.so") {
+            expected += loaded_recorder(path, name);
+        } else if (name == "writable.so") {
             expected.push_back(path + ": refused: " + reason_of(writable_line(path, 0666), path));
-        else if (name == "text.so")
+        } else if (name == "text.so") {
             expected.push_back(path + ": fails to load: " + module_open_error(path));
-        else if (name == "README")
+        } else if (name == "README") {
             expected.push_back(path + ": skipped: the name does not end in \".so\"");
-        else if (name == "nosymbol.so")
+        } else if (name == "nosymbol.so") {
             expected.push_back(path + ": no create_plugin: " + module_symbol_error(path));
-        else if (name == "crash.so")
+        } else if (name == "crash.so") {
             expected.push_back(path + ": crashes the daemon while opening its module: SIGSEGV");
-        else {
+            expected.push_back("  while opening its module, stdout: Plugin " + path +
+                               " crashed while opening its module: SIGSEGV");
+        } else {
             if (first_leaky.empty())
                 first_leaky = path;
             expected.push_back(path + ": loaded; create_plugin sets init");
-            expected.push_back("  exports besides create_plugin: (" +
-                               std::to_string(leaked.size()) + " names)");
+            expected.push_back("  exports besides create_plugin:");
+            expected.push_back("    (" + std::to_string(leaked.size()) + " names)");
         }
     }
     // Every name both copies export, in the first one's order, binds to it.
@@ -192,43 +302,56 @@ TEST(Inspect, SaysWhatTheDaemonWillDoWithEachEntry)
 
     lines got;
     std::set<std::string> clashing;
-    for (const auto &line : r.out) {
-        const std::string exports = "  exports besides create_plugin: ";
-        if (line.rfind(exports, 0) == 0) {
-            EXPECT_EQ(split_list(line.substr(exports.size())), leaked);
-            got.push_back(exports + "(" + std::to_string(leaked.size()) + " names)");
-        } else if (line.rfind("symbol ", 0) == 0) {
+    for (size_t i = 0; i < r.out.size(); i++) {
+        const std::string &line = r.out[i];
+        if (line.rfind("symbol ", 0) == 0) {
             ASSERT_GT(line.size(), clash_tail.size());
             EXPECT_EQ(line.substr(line.size() - clash_tail.size()), clash_tail);
             clashing.insert(line.substr(7, line.size() - clash_tail.size() - 7));
-        } else {
-            got.push_back(line);
+            continue;
+        }
+        got.push_back(line);
+        if (line == "  exports besides create_plugin:") {
+            std::set<std::string> listed;
+            while (i + 1 < r.out.size() && r.out[i + 1].rfind("    ", 0) == 0)
+                listed.insert(r.out[++i].substr(4));
+            EXPECT_EQ(listed, leaked);
+            got.push_back("    (" + std::to_string(listed.size()) + " names)");
         }
     }
     EXPECT_EQ(got, expected);
     EXPECT_EQ(clashing, leaked);
 }
 
-TEST(Inspect, JsonSaysTheSame)
+TEST(Inspect, JsonSaysTheSameWithMangledNamesBeside)
 {
     PluginDir dir;
     dir.copy(RECORDER_SO, "good.so");
-    std::string path = PluginDir::path("good.so");
-    tool_result r = inspect({"--json", path});
-    EXPECT_EQ(exit_code(r), 0);
-    EXPECT_EQ(r.out, (lines{"{\"refused_directories\": [],", " \"entries\": [",
-                            "  {\"path\": \"" + path +
-                                "\", \"outcome\": \"loaded\", \"sets\": [\"init\", \"start\", "
-                                "\"is_ready\", \"reload\", \"stop\", \"cleanup\", \"user_data\"], "
-                                "\"extra_exports\": []}],",
-                            " \"clashes\": []}"}));
-
-    ASSERT_EQ(chmod(path.c_str(), 0664), 0);
-    r = inspect({"--json", TEST_PLUGIN_DIR});
+    dir.copy(LEAKY1_SO, "leaky1.so");
+    ASSERT_EQ(chmod(PluginDir::path("good.so").c_str(), 0664), 0);
+    tool_result r = inspect({"--json", TEST_PLUGIN_DIR});
     EXPECT_EQ(exit_code(r), 1);
-    ASSERT_EQ(r.out.size(), 4u);
-    EXPECT_EQ(r.out[2], "  {\"path\": \"" + path + "\", \"outcome\": \"refused\", \"reason\": \"" +
-                            reason_of(writable_line(path, 0664), path) + "\"}],");
+    json_report json(r.out);
+    ASSERT_NE(json.root, nullptr);
+    EXPECT_EQ(at(json.root, "daemon_user"), user_name(geteuid()));
+    EXPECT_EQ(at(json.root, "daemon_uid"), std::to_string(geteuid()));
+    std::set<std::string> mangled, demangled;
+    for (JsonObject *e : objects(json.root, "entries")) {
+        std::string path = at(e, "path");
+        if (path == PluginDir::path("good.so")) {
+            EXPECT_EQ(at(e, "outcome"), "refused");
+            EXPECT_EQ(at(e, "reason"), reason_of(writable_line(path, 0664), path));
+            continue;
+        }
+        EXPECT_EQ(path, PluginDir::path("leaky1.so"));
+        EXPECT_EQ(at(e, "outcome"), "loaded");
+        for (JsonObject *s : objects(e, "extra_exports")) {
+            mangled.insert(at(s, "mangled"));
+            demangled.insert(at(s, "symbol"));
+        }
+    }
+    EXPECT_EQ(mangled, nm_exports(PluginDir::path("leaky1.so"), false));
+    EXPECT_EQ(demangled, nm_exports(PluginDir::path("leaky1.so"), true));
 }
 
 TEST(Inspect, RefusedDirectoryAndUsageErrors)
@@ -238,11 +361,10 @@ TEST(Inspect, RefusedDirectoryAndUsageErrors)
     ASSERT_EQ(chmod(TEST_PLUGIN_DIR, 0777), 0);
     tool_result r = inspect({TEST_PLUGIN_DIR});
     std::string warning = writable_line(TEST_PLUGIN_DIR, 0777, true);
-    EXPECT_EQ(
-        r.out,
-        lines{std::string(TEST_PLUGIN_DIR) + ": directory refused: " +
-              warning.substr(
-                  ("Failed to load plugins from " + std::string(TEST_PLUGIN_DIR) + ": ").size())});
+    EXPECT_EQ(r.out, (lines{verdicts_for(), std::string(TEST_PLUGIN_DIR) + ": directory refused: " +
+                                                warning.substr(("Failed to load plugins from " +
+                                                                std::string(TEST_PLUGIN_DIR) + ": ")
+                                                                   .size())}));
     EXPECT_EQ(exit_code(r), 1);
     ASSERT_EQ(chmod(TEST_PLUGIN_DIR, 0755), 0);
 
@@ -250,18 +372,50 @@ TEST(Inspect, RefusedDirectoryAndUsageErrors)
         std::vector<std::string> args;
         std::string error;
     };
+    // A bare name is a file here, never one along the loader's search path.
+    gchar *base = g_path_get_basename(RECORDER_SO);
+    const std::string bare = base;
+    g_free(base);
     for (const auto &c :
          {usage_case{{"--frobnicate"}, "durudur-inspect: Unknown option --frobnicate\n"},
           usage_case{{"/nonexistent.so"},
                      "durudur-inspect: /nonexistent.so: no such file or directory\n"},
+          usage_case{{bare}, "durudur-inspect: ./" + bare + ": no such file or directory\n"},
           usage_case{{"--timeout", "0", TEST_PLUGIN_DIR},
-                     "durudur-inspect: --reloads must be 0 or more and --timeout "
-                     "more than 0\n"}}) {
-        tool_result u = inspect(c.args);
+                     "durudur-inspect: --timeout must be more than 0\n"},
+          usage_case{{"--reloads", "2", TEST_PLUGIN_DIR},
+                     "durudur-inspect: --reloads and --run-for go with --run\n"},
+          usage_case{{"--run-for", "1", TEST_PLUGIN_DIR},
+                     "durudur-inspect: --reloads and --run-for go with --run\n"},
+          usage_case{{"--run", "--run-for", "-1.5", TEST_PLUGIN_DIR},
+                     "durudur-inspect: --reloads and --run-for must be 0 or more\n"}}) {
+        tool_result u = inspect(c.args, {"LD_LIBRARY_PATH=" + parent_directory(RECORDER_SO)},
+                                parent_directory(TEST_PLUGIN_DIR));
         EXPECT_EQ(exit_code(u), 2) << c.args[0];
         EXPECT_EQ(u.err, c.error);
         EXPECT_EQ(u.out, lines{});
     }
+    // Seconds may have fractions.
+    EXPECT_EQ(exit_code(inspect({"--run", "--timeout", "0.3", TEST_PLUGIN_DIR})), 0);
+}
+
+// The guide's command, in the directory where the plug-in was built.
+TEST(Inspect, TakesABareNameAsTheFileHere)
+{
+    PluginDir dir;
+    std::string scratch = outside_dir("build", 0755);
+    place_copy(RECORDER_SO, scratch + "/my-plugin.so", 0644);
+    tool_result r = inspect({"my-plugin.so"}, {}, scratch);
+    EXPECT_EQ(exit_code(r), 0) << r.err;
+    lines expected = {verdicts_for()};
+    expected += loaded_recorder("./my-plugin.so", "my-plugin.so");
+    EXPECT_EQ(r.out, expected);
+
+    r = inspect({"--run", "my-plugin.so"}, {}, scratch);
+    EXPECT_EQ(exit_code(r), 0) << r.err;
+    EXPECT_NE(std::find(r.out.begin(), r.out.end(),
+                        "  ./my-plugin.so in start, stdout: my-plugin.so: start"),
+              r.out.end());
 }
 
 // Durations vary from run to run; everything else is exact. Each
@@ -283,6 +437,26 @@ lines without_durations(const lines &in)
     return out;
 }
 
+// The lines of the run, after "run:".
+lines run_lines(const tool_result &r)
+{
+    auto run = std::find(r.out.begin(), r.out.end(), "run:");
+    return without_durations(lines(run == r.out.end() ? run : run + 1, r.out.end()));
+}
+
+// A recorder's call in a run: what it printed, told to the call, and the
+// call's timing.
+lines recorder_call(const std::string &p, const std::string &callback,
+                    const std::string &record = "")
+{
+    std::string event = !record.empty()               ? record
+                        : callback == "create_plugin" ? "create"
+                                                      : callback;
+    std::string path = PluginDir::path(p);
+    return {"  " + path + " in " + callback + ", stdout: " + p + ": " + event,
+            path + ": " + callback + " took <t>"};
+}
+
 TEST(Inspect, RunDrivesTheWholeLifecycle)
 {
     PluginDir dir;
@@ -291,28 +465,19 @@ TEST(Inspect, RunDrivesTheWholeLifecycle)
     EXPECT_EQ(exit_code(r), 0) << r.err;
 
     lines expected;
+    for (const char *callback : {"create_plugin", "init"})
+        for (const auto &p : order)
+            expected += recorder_call(p, callback);
     for (const auto &p : order)
-        expected.push_back(PluginDir::path(p) + ": loaded; create_plugin sets " + ALL_FIELDS);
-    expected.push_back("run:");
-    auto call = [&](const std::string &p, const std::string &callback) {
-        expected.push_back(p + ": " + (callback == "create_plugin" ? "create" : callback));
-        expected.push_back(PluginDir::path(p) + ": " + callback + " took <t>");
-    };
-    for (const auto &p : order)
-        call(p, "create_plugin");
-    for (const auto &p : order)
-        call(p, "init");
-    for (const auto &p : order) {
-        expected.push_back(p + ": is_ready 1");
-        expected.push_back(PluginDir::path(p) + ": is_ready took <t>");
-    }
+        expected += recorder_call(p, "is_ready", "is_ready 1");
     expected.push_back("ready after <t>");
     for (const char *callback : {"start", "reload", "reload", "stop", "cleanup"})
         for (const auto &p : order)
-            call(p, callback);
+            expected += recorder_call(p, callback);
+    // Module destructors run outside every callback.
     for (const auto &p : order)
-        expected.push_back(p + ": unloaded");
-    EXPECT_EQ(without_durations(r.out), expected);
+        expected.push_back("  stdout: " + p + ": unloaded");
+    EXPECT_EQ(run_lines(r), expected);
 }
 
 TEST(Inspect, RunGivesUpOnAPluginThatNeverBecomesReady)
@@ -321,15 +486,16 @@ TEST(Inspect, RunGivesUpOnAPluginThatNeverBecomesReady)
     lines order = recorders(dir, 1);
     const std::string &p = order[0];
     tool_result r =
-        inspect({"--run", "--timeout", "1", TEST_PLUGIN_DIR}, {recorder_config({p + "=never"})});
+        inspect({"--run", "--timeout", "0.5", TEST_PLUGIN_DIR}, {recorder_config({p + "=never"})});
     EXPECT_EQ(exit_code(r), 1);
-    lines tail(r.out.end() - std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(r.out.size()), 8),
-               r.out.end());
-    EXPECT_EQ(without_durations(tail),
-              (lines{p + ": is_ready 0", PluginDir::path(p) + ": is_ready took <t>",
-                     "not ready after 1 s: still waiting for " + PluginDir::path(p), p + ": stop",
-                     PluginDir::path(p) + ": stop took <t>", p + ": cleanup",
-                     PluginDir::path(p) + ": cleanup took <t>", p + ": unloaded"}));
+    lines run = run_lines(r);
+    lines expected = recorder_call(p, "is_ready", "is_ready 0");
+    expected.push_back("not ready after 0.5 s: still waiting for " + PluginDir::path(p));
+    expected += recorder_call(p, "stop");
+    expected += recorder_call(p, "cleanup");
+    expected.push_back("  stdout: " + p + ": unloaded");
+    ASSERT_GE(run.size(), expected.size());
+    EXPECT_EQ(lines(run.end() - static_cast<std::ptrdiff_t>(expected.size()), run.end()), expected);
 }
 
 TEST(Inspect, RunOnTheExamples)
@@ -337,7 +503,7 @@ TEST(Inspect, RunOnTheExamples)
     tool_result r = inspect({"--run", HELLO_SO, UPTIME_SO});
     EXPECT_EQ(exit_code(r), 0) << r.err;
     lines timings;
-    for (const auto &line : without_durations(r.out))
+    for (const auto &line : run_lines(r))
         if (line.find(" took <t>") != std::string::npos || line.rfind("ready after", 0) == 0)
             timings.push_back(line);
     lines expected;
@@ -354,6 +520,199 @@ TEST(Inspect, RunOnTheExamples)
         for (const auto &p : {hello, uptime})
             expected.push_back(p + ": " + callback + " took <t>");
     EXPECT_EQ(timings, expected);
+}
+
+// Lines on stdout and stderr that look like the tool's own records and like
+// JSON are the plug-in's output, shown as such, and forge nothing.
+TEST(Inspect, PluginOutputCannotForgeTheReport)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 1);
+    const std::string &p = order[0];
+    std::vector<std::string> env = {recorder_config({p + "=forge-in-init"})};
+    tool_result r = inspect({"--run", TEST_PLUGIN_DIR}, env);
+    EXPECT_EQ(exit_code(r), 0) << r.err;
+    std::string path = PluginDir::path(p);
+    lines run = run_lines(r);
+    lines expected = {"  " + path + " in init, stdout: " + p + ": init",
+                      "  " + path + " in init, stdout: \\x1fcall\\x09forged.so\\x09init\\x091",
+                      "  " + path + " in init, stdout: \\x1fready\\x091",
+                      "  " + path + " in init, stdout: {\"forged\": \"]}\"}",
+                      "  " + path + " in init, stderr: \\x1fready\\x091",
+                      path + ": init took <t>"};
+    auto init = std::find(run.begin(), run.end(), expected[0]);
+    ASSERT_NE(init, run.end());
+    EXPECT_EQ(lines(init, init + static_cast<std::ptrdiff_t>(expected.size())), expected);
+    EXPECT_EQ(std::count_if(run.begin(), run.end(),
+                            [](const std::string &l) { return l.rfind("ready after", 0) == 0; }),
+              1);
+    // The unfinished last line comes at the end, whole.
+    EXPECT_EQ(run.back(), "  stderr: \"unclosed");
+
+    tool_result j = inspect({"--json", "--run", TEST_PLUGIN_DIR}, env);
+    EXPECT_EQ(exit_code(j), 0);
+    json_report json(j.out);
+    ASSERT_NE(json.root, nullptr);
+    for (JsonObject *call : objects(json.root, "run.calls"))
+        EXPECT_EQ(at(call, "plugin"), path);
+    std::vector<JsonObject *> output = objects(json.root, "run.output");
+    ASSERT_GE(output.size(), 6u);
+    EXPECT_EQ(at(output[4], "text"), "{\"forged\": \"]}\"}");
+    EXPECT_EQ(at(output[4], "place"), "in init");
+    EXPECT_EQ(at(output.back(), "stream"), "stderr");
+    EXPECT_EQ(at(output.back(), "place"), "null");
+}
+
+// Each wait is bounded by --timeout; the child and its processes are
+// killed, and the report names the plug-in and what it did not return from.
+TEST(Inspect, EveryWaitIsBounded)
+{
+    struct hang_case {
+        const char *option;
+        const char *verdict; // in the loading report, or
+        const char *run_end; // at the end of the run
+    };
+    const hang_case cases[] = {
+        {"hang-in-create",
+         ": hangs the daemon: <p> did not return in create_plugin within 0.5 s; "
+         "killed",
+         "the run: <p> did not return in create_plugin within 0.5 s; killed"},
+        {"hang-in-is_ready", nullptr,
+         "the run: <p> did not return in is_ready within 0.5 s; killed"},
+        {"hang-in-reload", nullptr, "the run: <p> did not return in reload within 0.5 s; killed"},
+        {"hang-in-source", nullptr,
+         "the run: <p> held the main loop in its own event source for 0.5 s; killed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        PluginDir dir;
+        lines order = recorders(dir, 1);
+        std::string path = PluginDir::path(order[0]);
+        auto named = [&](std::string text) { return text.replace(text.find("<p>"), 3, path); };
+        tool_result r = inspect({"--run", "--timeout", "0.5", TEST_PLUGIN_DIR},
+                                {recorder_config({order[0] + "=" + c.option})});
+        EXPECT_EQ(exit_code(r), 1);
+        ASSERT_GE(r.out.size(), 2u);
+        if (c.verdict != nullptr) {
+            EXPECT_EQ(r.out[1], path + named(c.verdict));
+        }
+        EXPECT_EQ(r.out.back(), named(c.run_end));
+    }
+}
+
+// A process a plug-in starts and that keeps the standard output open holds
+// up neither the loading nor the run: it goes with the child.
+TEST(Inspect, AProcessAPluginLeftBehindHoldsNothingUp)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 1);
+    tool_result r = inspect({"--run", "--timeout", "30", TEST_PLUGIN_DIR},
+                            {recorder_config({order[0] + "=fork-holding-stdout"})});
+    EXPECT_EQ(exit_code(r), 0) << r.err;
+    EXPECT_EQ(r.out.back(), "  stdout: " + order[0] + ": unloaded");
+}
+
+// What a plug-in wrote before it ended the run is shown with the end: an
+// uncaught exception's what(), told to the callback it escaped from.
+TEST(Inspect, ShowsWhatAPluginSaidBeforeItEnded)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 1);
+    const std::string &p = order[0];
+    std::string path = PluginDir::path(p);
+    tool_result r =
+        inspect({"--run", TEST_PLUGIN_DIR}, {recorder_config({p + "=throw-in-reload"})});
+    EXPECT_EQ(exit_code(r), 1);
+    lines run = run_lines(r);
+    auto reload =
+        std::find(run.begin(), run.end(), "  " + path + " in reload, stdout: " + p + ": reload");
+    ASSERT_NE(reload, run.end());
+    // Each stream's lines in order; the two streams' order to each other
+    // after the crash is not known.
+    lines after(reload + 1, run.end());
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back(), "the run: " + path + " crashed in reload: SIGABRT");
+    after.pop_back();
+    std::stable_partition(after.begin(), after.end(), [&](const std::string &line) {
+        return line.rfind("  " + path + " in reload, stderr: ", 0) == 0;
+    });
+    EXPECT_EQ(after,
+              (lines{"  " + path +
+                         " in reload, stderr: terminate called after throwing an instance of "
+                         "'std::runtime_error'",
+                     "  " + path + " in reload, stderr:   what():  " + p + ": thrown in reload",
+                     "  " + path + " in reload, stdout: Plugin " + path +
+                         " crashed in reload: SIGABRT"}));
+}
+
+// The JSON says what ended the run in fields: the signal, the core flag,
+// the plug-in and where it was.
+TEST(Inspect, JsonGivesHowTheRunEnded)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 1);
+    std::string path = PluginDir::path(order[0]);
+    tool_result r = inspect({"--json", "--run", TEST_PLUGIN_DIR},
+                            {recorder_config({order[0] + "=error-in-reload"})});
+    EXPECT_EQ(exit_code(r), 1);
+    json_report json(r.out);
+    ASSERT_NE(json.root, nullptr);
+    EXPECT_EQ(at(json.root, "run.end.exit_code"), "null");
+    EXPECT_EQ(at(json.root, "run.end.signal"), "SIGTRAP");
+    EXPECT_EQ(at(json.root, "run.end.core"), "false"); // no core under a zero limit
+    EXPECT_EQ(at(json.root, "run.end.crash.plugin"), path);
+    EXPECT_EQ(at(json.root, "run.end.crash.place"), "in reload");
+    EXPECT_EQ(at(json.root, "run.end.crash.signal"), "SIGTRAP");
+    EXPECT_EQ(at(json.root, "run.end.crash.sent_by"), "null");
+    EXPECT_EQ(at(json.root, "run.end.timed_out"), "null");
+}
+
+// --run-for runs the main loop between start and stop, the reloads spread
+// over it: a plug-in's own timer fires.
+TEST(Inspect, RunForRunsTheMainLoop)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 1);
+    const std::string &p = order[0];
+    tool_result r = inspect({"--run", "--run-for", "0.3", "--reloads", "2", TEST_PLUGIN_DIR},
+                            {recorder_config({p + "=tick"})});
+    EXPECT_EQ(exit_code(r), 0) << r.err;
+    lines events;
+    for (const auto &line : run_lines(r)) {
+        std::string tail = line.substr(line.rfind(": ") + 2);
+        if (tail == "tick" && (events.empty() || events.back() != "tick"))
+            events.push_back("tick");
+        else if (tail == "start" || tail == "reload" || tail == "stop")
+            events.push_back(tail);
+    }
+    ASSERT_GE(events.size(), 5u);
+    EXPECT_EQ(events.front(), "start");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "reload"), 2);
+    EXPECT_EQ(events[events.size() - 2], "tick");
+    EXPECT_EQ(events.back(), "stop");
+}
+
+// The verdicts are for the daemon of the user who runs the tool, and say
+// so; --as-root gives the root daemon's, which trusts no one else's files.
+TEST(Inspect, SaysWhoseDaemonItJudgesFor)
+{
+    uid_t user = as_root() ? 65534 : geteuid();
+    PluginDir dir;
+    std::string own = outside_dir("own", 0755, user);
+    place_copy(RECORDER_SO, own + "/mine.so", 0644, user);
+    std::string path = own + "/mine.so";
+
+    tool_result r = inspect({path}, {}, "", user);
+    EXPECT_EQ(exit_code(r), 0) << r.err;
+    lines expected = {verdicts_for(user)};
+    expected += loaded_recorder(path, "mine.so");
+    EXPECT_EQ(r.out, expected);
+
+    r = inspect({"--as-root", path}, {}, "", user);
+    EXPECT_EQ(exit_code(r), 1);
+    ASSERT_EQ(r.out.size(), 2u);
+    EXPECT_EQ(r.out[0], verdicts_for(0));
+    EXPECT_EQ(r.out[1].rfind(path + ": refused: ", 0), 0u) << r.out[1];
 }
 
 } // namespace

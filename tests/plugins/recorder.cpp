@@ -46,6 +46,14 @@
 //   error-in-<event>      calls g_error() (SIGTRAP)
 //   abort-in-<event>      calls abort() (SIGABRT)
 //   overflow-in-<event>   recurses until the stack overflows (SIGSEGV)
+//   throw-in-<event>      throws std::runtime_error("<name>: thrown in <event>")
+//   hang-in-<event>       records "<event> hangs", then never returns
+//   forge-in-<event>      prints, on stdout and stderr, lines that look like
+//                         durudur-inspect's records and like JSON
+// and further:
+//   tick                  start adds a 20 ms timer that records "tick"
+//   fork-holding-stdout   create_plugin starts a process that keeps
+//                         standard output open for 60 s
 
 #include "../escaped.h"
 
@@ -63,6 +71,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -74,6 +83,7 @@ struct recorder {
     bool ready;
     guint signal_source;
     guint sighup_source;
+    guint tick_source = 0;
 };
 
 int blocks_filled; // per module: a symbolic link and its target share one
@@ -150,6 +160,24 @@ void misbehave(const recorder *r, const std::string &event)
         abort();
     if (has_option(r, "overflow-in-" + event))
         overflow(0);
+    if (has_option(r, "throw-in-" + event))
+        throw std::runtime_error(r->name + ": thrown in " + event);
+    if (has_option(r, "hang-in-" + event)) {
+        record(r, event + " hangs");
+        for (;;)
+            pause();
+    }
+    if (has_option(r, "forge-in-" + event)) {
+        // Lines that look like a report's records and like JSON, on both
+        // streams; the last one has no newline.
+        printf("\x1f"
+               "call\tforged.so\tinit\t1\n\x1f"
+               "ready\t1\n");
+        printf("{\"forged\": \"]}\"}\n");
+        fprintf(stderr, "\x1f"
+                        "ready\t1\n\"unclosed");
+        fflush(stdout);
+    }
 }
 
 std::string options_for(const std::string &file_name)
@@ -278,6 +306,12 @@ gpointer own_thread(gpointer user_data)
     return nullptr;
 }
 
+gboolean on_tick(gpointer user_data)
+{
+    record(static_cast<recorder *>(user_data), "tick");
+    return G_SOURCE_CONTINUE;
+}
+
 void rec_start(gpointer user_data)
 {
     auto *r = static_cast<recorder *>(user_data);
@@ -285,6 +319,8 @@ void rec_start(gpointer user_data)
     misbehave(r, "start");
     if (("," + r->options).find("-in-source") != std::string::npos || has_option(r, "hold-source"))
         g_timeout_add(0, on_own_source, r);
+    if (has_option(r, "tick"))
+        r->tick_source = g_timeout_add(20, on_tick, r);
     if (("," + r->options).find("-in-thread") != std::string::npos)
         g_thread_unref(g_thread_new("recorder", own_thread, r));
 }
@@ -321,7 +357,7 @@ void rec_cleanup(gpointer user_data)
     auto *r = static_cast<recorder *>(user_data);
     record(r, "cleanup");
     misbehave(r, "cleanup");
-    for (guint source : {r->signal_source, r->sighup_source})
+    for (guint source : {r->signal_source, r->sighup_source, r->tick_source})
         if (source != 0)
             g_source_remove(source);
     delete r;
@@ -365,6 +401,10 @@ void create_plugin(plugin_iface *iface)
     }
     record(r, "create");
     misbehave(r, "create");
+    if (has_option(r, "fork-holding-stdout") && fork() == 0) {
+        sleep(60);
+        _exit(0);
+    }
     if (has_option(r, "log-domains")) {
         g_log("rec", G_LOG_LEVEL_WARNING, "%s: with a domain", r->name.c_str());
         g_log_structured("rec", G_LOG_LEVEL_MESSAGE, "MESSAGE", "%s: structured", r->name.c_str());

@@ -1,0 +1,311 @@
+// SPDX-License-Identifier: MIT
+#include "child.h"
+
+#include "crash.h"
+#include "plugin_file.h"
+
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+using namespace durudur;
+
+namespace {
+
+struct stream {
+    int fd = -1;
+    const char *name;
+    std::string partial; // a line not ended yet
+};
+
+// The tool's side of one child, touched only on the tool's main thread.
+struct parent {
+    pid_t pid;
+    GMainContext *context;
+    GMainLoop *loop;
+    const child_observer *observer;
+    double timeout;
+    stream out{-1, "stdout", {}}, err{-1, "stderr", {}};
+    int records = -1, answers = -1;
+    record_reader reader;
+    bool call_open = false;
+    std::string call_plugin, call_place;
+    std::string phase = "while loading";
+    double phase_budget;
+    GSource *deadline = nullptr;
+    bool abort_sent = false;
+    child_end end;
+};
+
+void deliver(parent *p, const stream &s, const std::string &text)
+{
+    gchar *shown = printable(text.c_str());
+    output_line line{s.name, p->call_open ? p->call_plugin : "", p->call_open ? p->call_place : "",
+                     shown};
+    g_free(shown);
+    p->observer->on_output(line);
+}
+
+// Reads what a stream holds now, without waiting, and passes on its whole
+// lines (and, at its end, the rest). False once it has ended.
+bool drain(parent *p, stream *s)
+{
+    if (s->fd < 0)
+        return false;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(s->fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR))
+        if (got > 0)
+            s->partial.append(chunk, static_cast<size_t>(got));
+    bool ended = got == 0 || (got < 0 && errno != EAGAIN);
+    for (size_t newline; (newline = s->partial.find('\n')) != std::string::npos;) {
+        deliver(p, *s, s->partial.substr(0, newline));
+        s->partial.erase(0, newline + 1);
+    }
+    if (ended) {
+        if (!s->partial.empty())
+            deliver(p, *s, s->partial);
+        s->partial.clear();
+        close(s->fd);
+        s->fd = -1;
+    }
+    return !ended;
+}
+
+gboolean on_deadline(gpointer data);
+
+// The bound that holds now: a call open must return within the timeout;
+// otherwise the next record must come within the phase's budget.
+void rearm(parent *p)
+{
+    if (p->deadline != nullptr) {
+        g_source_destroy(p->deadline);
+        g_source_unref(p->deadline);
+        p->deadline = nullptr;
+    }
+    double seconds = p->abort_sent ? 1.0 : p->call_open ? p->timeout : p->phase_budget;
+    p->end.bound = p->abort_sent ? p->end.bound : seconds;
+    p->deadline = g_timeout_source_new(static_cast<guint>(MIN(seconds * 1000, G_MAXUINT)));
+    g_source_set_callback(p->deadline, on_deadline, p, nullptr);
+    g_source_attach(p->deadline, p->context);
+}
+
+gboolean on_deadline(gpointer data)
+{
+    auto *p = static_cast<parent *>(data);
+    if (!p->abort_sent) {
+        p->end.timed_out = true;
+        if (p->call_open) {
+            p->end.stuck_plugin = p->call_plugin;
+            p->end.stuck_place = p->call_place;
+        } else {
+            p->end.stuck_phase = p->phase;
+        }
+        // The crash report names what the main thread is in; no core for it.
+        rlimit none = {0, 0};
+        prlimit(p->pid, RLIMIT_CORE, &none, nullptr);
+        syscall(SYS_tgkill, p->pid, p->pid, SIGABRT);
+        p->abort_sent = true;
+        rearm(p);
+    } else {
+        kill(-p->pid, SIGKILL);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void handle(parent *p, const fields &record)
+{
+    // What the child wrote before the record was the call's, or no call's.
+    drain(p, &p->out);
+    drain(p, &p->err);
+    const std::string &kind = record[0];
+    std::vector<const char *> pointers;
+    for (const auto &f : record)
+        pointers.push_back(f.c_str());
+    crash_record crash;
+    if (kind == "calling" && record.size() == 3) {
+        p->call_open = true;
+        p->call_plugin = record[1];
+        p->call_place = record[2];
+    } else if (kind == "called") {
+        p->call_open = false;
+    } else if (kind == "phase" && record.size() == 3) {
+        p->phase = record[1];
+        p->phase_budget = g_ascii_strtod(record[2].c_str(), nullptr);
+    } else if (crash_record_parse(pointers.data(), pointers.size(), &crash)) {
+        p->end.crashed = true;
+        p->end.crash = {crash.plugin, crash.where, crash.signal, crash.sender};
+    }
+    p->observer->on_record(record);
+    if (kind != CRASH_RECORD) { // the crash handler waits for nothing
+        char answer = 0;
+        if (write(p->answers, &answer, 1) < 0) {
+            // the child is gone; its end comes through the pidfd
+        }
+    }
+}
+
+void take_records(parent *p)
+{
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(p->records, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got < 0)
+            continue;
+        std::vector<fields> records;
+        p->reader.feed(chunk, static_cast<size_t>(got), &records);
+        for (const auto &record : records)
+            handle(p, record);
+    }
+}
+
+gboolean on_records(gint, GIOCondition, gpointer data)
+{
+    auto *p = static_cast<parent *>(data);
+    take_records(p);
+    if (!p->abort_sent)
+        rearm(p);
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_output(gint fd, GIOCondition, gpointer data)
+{
+    auto *p = static_cast<parent *>(data);
+    return drain(p, fd == p->out.fd ? &p->out : &p->err) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+// The child has ended: its process group goes too (a process it started
+// may hold the pipes open), and what it wrote is read without waiting.
+void finish(parent *p)
+{
+    while (waitpid(p->pid, &p->end.status, 0) < 0 && errno == EINTR) {
+    }
+    kill(-p->pid, SIGKILL);
+    take_records(p);
+    drain(p, &p->out);
+    drain(p, &p->err);
+    for (stream *s : {&p->out, &p->err})
+        if (s->fd >= 0) {
+            if (!s->partial.empty())
+                deliver(p, *s, s->partial);
+            close(s->fd);
+        }
+    g_main_loop_quit(p->loop);
+}
+
+gboolean on_exit(gint, GIOCondition, gpointer data)
+{
+    finish(static_cast<parent *>(data));
+    return G_SOURCE_REMOVE;
+}
+
+gboolean poll_exit(gpointer data)
+{
+    auto *p = static_cast<parent *>(data);
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(p->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0) {
+        finish(p);
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void watch(parent *p, int fd, GUnixFDSourceFunc callback)
+{
+    GSource *source = g_unix_fd_source_new(fd, G_IO_IN);
+    g_source_set_callback(source, G_SOURCE_FUNC(callback), p, nullptr);
+    g_source_attach(source, p->context);
+    g_source_unref(source);
+}
+
+[[noreturn]] void be_child(const std::function<void(const report_channel &)> &body, int out,
+                           int err, const report_channel &channel)
+{
+    setpgid(0, 0);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    dup2(null, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    setvbuf(stdout, nullptr, _IOLBF, 0); // whole lines, told to their calls
+    body(channel);
+    fflush(stdout);
+    fflush(stderr);
+    _exit(0);
+}
+
+} // namespace
+
+child_end run_child(const std::function<void(const report_channel &)> &body, double timeout,
+                    const child_observer &observer)
+{
+    int out[2], err[2], records[2], answers[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+        pipe2(records, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) {
+        child_end failed;
+        failed.status = -1;
+        return failed;
+    }
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0)
+        be_child(body, out[1], err[1], report_channel{records[1], answers[0]});
+    setpgid(pid, pid);
+    for (int fd : {out[1], err[1], records[1], answers[0]})
+        close(fd);
+
+    parent p;
+    p.pid = pid;
+    p.observer = &observer;
+    p.timeout = timeout;
+    p.phase_budget = timeout;
+    p.out.fd = out[0];
+    p.err.fd = err[0];
+    p.records = records[0];
+    p.answers = answers[1];
+    for (int fd : {out[0], err[0], records[0]})
+        g_unix_set_fd_nonblocking(fd, TRUE, nullptr);
+    p.context = g_main_context_new();
+    p.loop = g_main_loop_new(p.context, FALSE);
+    if (pid < 0) {
+        p.end.status = -1;
+    } else {
+        watch(&p, p.records, on_records);
+        watch(&p, p.out.fd, on_output);
+        watch(&p, p.err.fd, on_output);
+        // The child's end as an event: a pidfd polls readable then. GLib's
+        // child watch would start its worker thread here, which later
+        // children, forked from this process, would lack.
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd >= 0) {
+            watch(&p, pidfd, on_exit);
+        } else {
+            GSource *poll = g_timeout_source_new(20);
+            g_source_set_callback(poll, poll_exit, &p, nullptr);
+            g_source_attach(poll, p.context);
+            g_source_unref(poll);
+        }
+        rearm(&p);
+        g_main_loop_run(p.loop);
+        if (pidfd >= 0)
+            close(pidfd);
+    }
+    if (p.deadline != nullptr) {
+        g_source_destroy(p.deadline);
+        g_source_unref(p.deadline);
+    }
+    close(p.records);
+    close(p.answers);
+    g_main_loop_unref(p.loop);
+    g_main_context_unref(p.context);
+    return p.end;
+}

@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// Plug-in code runs only in child processes of durudur-inspect, each in a
+// process group of its own, so that a crash or a hang ends the child, never
+// the tool. The child's standard output and error come back as the
+// plug-ins' output, line by line, each told to the call it came from; its
+// records come back on a channel of their own (protocol.h).
+//
+// Every wait is bounded: a call into a plug-in (the records "calling" and
+// "called") must return within the timeout, and between records the child
+// must go on within its phase's budget (the record "phase": a name and
+// the seconds; by default "while loading", the timeout). When a bound passes the child's main
+// thread is sent SIGABRT, so that the crash report names the plug-in it is in; then the child and
+// its process group are killed.
+#pragma once
+
+#include "protocol.h"
+
+#include <functional>
+#include <string>
+
+struct output_line {
+    std::string stream;        // "stdout" or "stderr"
+    std::string plugin, place; // the call it came from ("in init"); empty outside any
+    std::string text;          // printable
+};
+
+struct crash_info {
+    std::string plugin, place, signal;
+    long sender = 0; // the process that sent the signal; 0 for a fault
+};
+
+struct child_end {
+    int status = 0;           // the wait status
+    bool crashed = false;     // the crash report named a plug-in: crash holds it
+    crash_info crash;         //
+    bool timed_out = false;   // a bound passed and the child was killed
+    double bound = 0;         // then: the bound, in seconds
+    std::string stuck_plugin; // then: the call that did not return, if one
+    std::string stuck_place;  //       was open
+    std::string stuck_phase;  //       else the phase it was in
+};
+
+// What the tool does with a child's records and output as they come.
+struct child_observer {
+    std::function<void(const fields &)> on_record;
+    std::function<void(const output_line &)> on_output;
+};
+
+// Runs body in a child, bounded by timeout seconds as above; gives how it
+// ended once it has and its output has been read.
+child_end run_child(const std::function<void(const report_channel &)> &body, double timeout,
+                    const child_observer &observer);

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// The report's entries: what the daemon does with each file, found first
+// with the checks that run no plug-in code (names, types, owners and modes,
+// ELF headers, dynamic symbols), then by loading what passes them with the
+// daemon's own code and flags, in children.
+#pragma once
+
+#include "elf_symbols.h"
+#include "report.h"
+
+#include <string>
+#include <vector>
+
+// What the tool keeps of an entry besides the report's.
+struct candidate {
+    std::string path; // as given: the report shows it printable
+    bool to_loader = false;
+    dynamic_symbols symbols;
+};
+
+// Takes in one argument: a directory's entries in the daemon's enumeration
+// order (or the directory's refusal), or one file. False when it does not
+// exist.
+bool collect(const std::string &arg, report *r, std::vector<candidate> *candidates);
+
+// Loads, in order, every entry that goes to the loader, each call bounded
+// by timeout seconds. A crash or a hang ends its child; loading goes on
+// in a new one without that entry.
+void load_all(report *r, const std::vector<candidate> &candidates, double timeout);
+
+// The names that more than one loaded module exports: all but the first
+// bind to the first one's.
+void find_clashes(report *r);

@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: MIT
+// durudur-inspect: says what the daemon will do with plug-in files and
+// directories before it does it, through the daemon's own loading code.
+//
+//   durudur-inspect [--json] [--as-root] [--timeout S]
+//                   [--run [--run-for S] [--reloads N]] [FILE|DIR]...
+//
+// The checks that need no plug-in code run here; plug-in code runs only in
+// child processes (child.h), whose crashes and hangs are reported, never
+// suffered. What it finds goes into one report (report.h), shown as text
+// or as JSON.
+
+#include "loading.h"
+#include "plugin_file.h"
+#include "report.h"
+#include "run.h"
+
+#include <glib.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#ifndef PLUGIN_DIR
+#error "the build must define PLUGIN_DIR, the daemon's plug-in directory"
+#endif
+
+namespace {
+
+struct options {
+    gboolean version = FALSE;
+    gboolean json = FALSE;
+    gboolean as_root = FALSE;
+    gboolean run = FALSE;
+    gint reloads = -1;    // -1: not given
+    gdouble timeout = 10; //
+    gdouble run_for = -1; // -1: not given
+};
+
+int usage_error(const std::string &message)
+{
+    fprintf(stderr, "durudur-inspect: %s\n", message.c_str());
+    return 2;
+}
+
+// The options' own errors; empty when there is none.
+std::string option_problem(const options &opt)
+{
+    if (!opt.run && (opt.reloads >= 0 || opt.run_for >= 0))
+        return "--reloads and --run-for go with --run";
+    if (opt.reloads < -1 || (opt.run_for < 0 && opt.run_for != -1))
+        return "--reloads and --run-for must be 0 or more";
+    if (!(opt.timeout > 0))
+        return "--timeout must be more than 0";
+    return "";
+}
+
+std::string user_name(uid_t uid)
+{
+    const passwd *pw = getpwuid(uid);
+    return pw != nullptr ? pw->pw_name : std::to_string(uid);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // A child that went away costs its answers, not the tool.
+    signal(SIGPIPE, SIG_IGN);
+    options opt;
+    const GOptionEntry option_entries[] = {
+        {"version", 0, 0, G_OPTION_ARG_NONE, &opt.version, "Print the version and exit", nullptr},
+        {"json", 0, 0, G_OPTION_ARG_NONE, &opt.json, "Write the report as JSON", nullptr},
+        {"as-root", 0, 0, G_OPTION_ARG_NONE, &opt.as_root,
+         "Judge files as the daemon running as root would", nullptr},
+        {"timeout", 0, 0, G_OPTION_ARG_DOUBLE, &opt.timeout,
+         "Seconds each plug-in call and the readiness wait may take (10)", "S"},
+        {"run", 0, 0, G_OPTION_ARG_NONE, &opt.run,
+         "Also drive the plug-ins through their whole lifecycle", nullptr},
+        {"run-for", 0, 0, G_OPTION_ARG_DOUBLE, &opt.run_for,
+         "Seconds the main loop runs between start and stop in --run (0)", "S"},
+        {"reloads", 0, 0, G_OPTION_ARG_INT, &opt.reloads,
+         "Reload passes in --run, spread over --run-for (1)", "N"},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+    GOptionContext *context = g_option_context_new("[FILE|DIR]...");
+    g_option_context_set_summary(context,
+                                 "Shows what durudur will do with plug-in files and directories "
+                                 "(default: " PLUGIN_DIR ").");
+    g_option_context_add_main_entries(context, option_entries, nullptr);
+    GError *error = nullptr;
+    bool parsed = g_option_context_parse(context, &argc, &argv, &error);
+    g_option_context_free(context);
+    if (!parsed) {
+        int code = usage_error(error->message);
+        g_error_free(error);
+        return code;
+    }
+    if (opt.version) {
+        printf("durudur-inspect %s\n", DURUDUR_VERSION);
+        return 0;
+    }
+    std::string problem = option_problem(opt);
+    if (!problem.empty())
+        return usage_error(problem);
+
+    report r;
+    if (opt.as_root)
+        durudur::judge_as_uid(0);
+    r.uid = durudur::daemon_uid();
+    r.user = user_name(r.uid);
+
+    // Arguments are files: a bare name is the one in this directory, never
+    // one the loader would look for along its search path.
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty())
+        args.emplace_back(PLUGIN_DIR);
+    for (auto &arg : args)
+        if (arg.find('/') == std::string::npos)
+            arg = "./" + arg;
+    std::vector<candidate> candidates;
+    for (const auto &arg : args)
+        if (!collect(arg, &r, &candidates))
+            return usage_error(arg + ": no such file or directory");
+
+    load_all(&r, candidates, opt.timeout);
+    find_clashes(&r);
+    bool ok = !has_problems(r);
+    if (opt.run) {
+        run_options run_opt;
+        run_opt.timeout = opt.timeout;
+        run_opt.run_for = opt.run_for >= 0 ? opt.run_for : 0;
+        run_opt.reloads = opt.reloads >= 0 ? opt.reloads : 1;
+        run(&r, args, run_opt);
+        ok = ok && r.run.end.clean;
+        for (const auto &ev : r.run.events)
+            ok = ok && ev.kind != run_event::not_ready && ev.kind != run_event::not_loaded;
+    }
+    if (opt.json)
+        print_json(r);
+    else
+        print_text(r);
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+#include "protocol.h"
+
+#include "plugin_file.h"
+#include "record.h"
+
+#include <glib.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+using namespace durudur;
+
+void send_record(const report_channel &channel, const fields &record)
+{
+    std::vector<std::string> shown;
+    std::vector<const char *> pointers;
+    for (const auto &field : record) {
+        gchar *p = printable(field.c_str());
+        shown.emplace_back(p);
+        g_free(p);
+    }
+    for (const auto &field : shown)
+        pointers.push_back(field.c_str());
+    if (!record_write(channel.records, pointers.data(), pointers.size()))
+        return;
+    char answer;
+    while (read(channel.answers, &answer, 1) < 0 && errno == EINTR) {
+    }
+}
+
+void record_reader::feed(const char *bytes, size_t n, std::vector<fields> *out)
+{
+    buffer_.append(bytes, n);
+    record_length length;
+    size_t at = 0;
+    while (buffer_.size() - at >= sizeof length) {
+        memcpy(&length, buffer_.data() + at, sizeof length);
+        if (buffer_.size() - at - sizeof length < length)
+            break;
+        std::string payload = buffer_.substr(at + sizeof length, length);
+        at += sizeof length + length;
+        fields record;
+        for (size_t start = 0;;) {
+            size_t tab = payload.find('\t', start);
+            record.push_back(payload.substr(start, tab - start));
+            if (tab == std::string::npos)
+                break;
+            start = tab + 1;
+        }
+        out->push_back(record);
+    }
+    buffer_.erase(0, at);
+}

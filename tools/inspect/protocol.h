@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+// How a child of durudur-inspect reports to the tool: records (record.h) on
+// a pipe of their own, never on the standard streams, which are the
+// plug-ins' and which the tool shows as their output. Plug-in code can
+// write to stdout and stderr whatever it likes without forging an event.
+//
+// Each record but the crash handler's waits for the tool's answer before
+// the child goes on: by then the tool has read all the output the child
+// wrote before it, so every line is told to the call it came from.
+#pragma once
+
+#include <string>
+#include <vector>
+
+using fields = std::vector<std::string>;
+
+// In the child: the descriptors it was given (both close-on-exec).
+struct report_channel {
+    int records = -1; // records to the tool
+    int answers = -1; // one byte back for each record
+};
+
+// Sends one record and waits for the answer. Fields are made printable
+// first, so none holds a tab or a newline. A tool that is gone costs the
+// record, not the child.
+void send_record(const report_channel &channel, const fields &record);
+
+// In the tool: bytes from the records pipe in, whole records out.
+class record_reader {
+  public:
+    // Takes in what was read; appends every record it completes to out.
+    void feed(const char *bytes, size_t n, std::vector<fields> *out);
+
+  private:
+    std::string buffer_;
+};

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+// What durudur-inspect found, in one structure, and its two renderings:
+// text for a person, JSON (json-glib) for a program. Every name and text in
+// it is printable() already, so invalid UTF-8 and control bytes show as
+// "\xNN" in both, and two different names never look the same.
+#pragma once
+
+#include "child.h"
+
+#include <glib.h>
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// What the daemon does, or would do, with one entry.
+enum class verdict { skipped, refused, load_failed, no_create_plugin, crashed, hung, loaded };
+
+struct symbol {
+    std::string name;    // demangled where it is a C++ name
+    std::string mangled; // as the symbol table has it
+};
+
+// How a child ended, when not as it should.
+struct end_status {
+    bool clean = true; // exited with 0, nothing named
+    int exit_code = -1;
+    std::string signal; // the signal that ended it, if one did
+    bool core = false;
+    bool crashed = false;
+    crash_info crash;
+    bool timed_out = false;
+    double bound = 0; // seconds
+    std::string stuck_plugin, stuck_place, stuck_phase;
+};
+
+struct entry {
+    std::string path;
+    verdict what = verdict::skipped;
+    std::string reason;        // why skipped, refused or failed
+    unsigned fields = 0;       // bit i: block field i is set
+    std::vector<symbol> extra; // exports besides create_plugin
+    std::vector<symbol> unresolved;
+    std::vector<output_line> output; // what its code wrote while it loaded
+    end_status end;                  // crashed or hung: how the child ended
+};
+
+struct refused_dir {
+    std::string path, reason;
+};
+
+struct clash {
+    symbol sym;
+    std::vector<size_t> exporters; // indices into the entries, in load order
+};
+
+// One thing that happened in a --run, in order.
+struct run_event {
+    enum kind_t { call, output, ready, not_ready, not_loaded } kind;
+    std::string plugin, callback; // call; not_ready; not_loaded (plugin: the path)
+    gint64 usec = 0;              // call; ready
+    output_line line;             // output
+    std::string reason;           // not_loaded
+};
+
+struct run_report {
+    std::vector<run_event> events;
+    end_status end;
+    double wait_bound = 0; // seconds the readiness wait was given
+};
+
+struct report {
+    std::string user; // whose daemon the verdicts are for
+    uid_t uid = 0;
+    bool as_other = false; // judged for a user other than this process's
+    std::vector<refused_dir> dirs;
+    std::vector<entry> entries;
+    std::vector<clash> clashes;
+    bool has_run = false;
+    run_report run;
+};
+
+// The names of the block's fields, in its order.
+extern const char *const BLOCK_FIELDS[7];
+
+// How a child ended, from its wait status and what the tool saw of it.
+end_status end_of(const child_end &end);
+
+// Whether the report holds anything the daemon would not take as it is.
+bool has_problems(const report &r);
+
+void print_text(const report &r);
+void print_json(const report &r);

@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: MIT
+#include "run.h"
+
+#include "crash.h"
+#include "host.h"
+#include "plugin_file.h"
+#include "qvlog.h"
+
+#include <glib.h>
+
+using namespace durudur;
+
+namespace {
+
+// The child's side of a run.
+struct running {
+    const report_channel *channel;
+    gint64 started;
+    gboolean stop = FALSE;
+    GList *plugins = nullptr;
+    GMainLoop *loop = nullptr;
+    host_hooks hooks{};
+};
+
+void on_problem(void *data, problem_kind kind, const gchar *path, const gchar *reason)
+{
+    if (kind != problem_kind::unload_failed)
+        send_record(*static_cast<running *>(data)->channel, {"not-loaded", path, reason});
+}
+
+void on_calling(void *data, const plugin_internal *p, const char *where)
+{
+    send_record(*static_cast<running *>(data)->channel, {"calling", p->shown_path, where});
+}
+
+void on_called(void *data, const plugin_internal *p, const char *callback, gint64 usec)
+{
+    send_record(*static_cast<running *>(data)->channel,
+                {"called", p->shown_path, callback, std::to_string(usec)});
+}
+
+void on_ready(void *data)
+{
+    auto *r = static_cast<running *>(data);
+    send_record(*r->channel, {"ready", std::to_string(g_get_monotonic_time() - r->started)});
+}
+
+gboolean on_wait_over(gpointer data)
+{
+    static_cast<running *>(data)->stop = TRUE;
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_reload(gpointer data)
+{
+    auto *r = static_cast<running *>(data);
+    run_pass(r->plugins, RELOAD_PASS, r->hooks);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_time_up(gpointer loop)
+{
+    g_main_loop_quit(static_cast<GMainLoop *>(loop));
+    return G_SOURCE_REMOVE;
+}
+
+guint milliseconds(double seconds)
+{
+    return static_cast<guint>(MIN(seconds * 1000, G_MAXUINT));
+}
+
+void phase(const running &r, const char *name, double budget)
+{
+    char seconds[G_ASCII_DTOSTR_BUF_SIZE];
+    send_record(*r.channel, {"phase", name, g_ascii_dtostr(seconds, sizeof seconds, budget)});
+}
+
+// In the child: the whole lifecycle, as the daemon drives it.
+void lifecycle(const report_channel &channel, const std::vector<std::string> &args,
+               const run_options &options)
+{
+    qv_log_stdout();
+    crash_report_install(false);
+    crash_report_copy_to(channel.records);
+    running r{&channel, g_get_monotonic_time()};
+    host_hooks &hooks = r.hooks;
+    hooks.data = &r;
+    hooks.problem = on_problem;
+    hooks.calling = on_calling;
+    hooks.called = on_called;
+    hooks.ready = on_ready;
+
+    for (const auto &arg : args) {
+        GList *more = g_file_test(arg.c_str(), G_FILE_TEST_IS_DIR)
+                          ? load_plugins(arg.c_str(), hooks)
+                          : g_list_prepend(nullptr, load_entry(g_strdup(arg.c_str()), hooks));
+        r.plugins = g_list_concat(r.plugins, g_list_remove_all(more, nullptr));
+    }
+    // The wait ends itself after the timeout; the tool steps in only if
+    // the loop does not come back to notice.
+    phase(r, "in the readiness wait", 2 * options.timeout);
+    guint wait_over = g_timeout_add(milliseconds(options.timeout), on_wait_over, &r);
+    const plugin_internal *stopped_at = nullptr;
+    if (start_plugins(r.plugins, &r.stop, hooks, &stopped_at)) {
+        g_source_remove(wait_over);
+        phase(r, "while running", options.run_for + options.timeout);
+        // The passes come at even steps over the time, each from a
+        // dispatch of its own, with the plug-ins' own sources in between.
+        for (int i = 1; i <= options.reloads; i++)
+            g_timeout_add(milliseconds(options.run_for * i / (options.reloads + 1)), on_reload, &r);
+        r.loop = g_main_loop_new(nullptr, FALSE);
+        g_timeout_add(milliseconds(options.run_for), on_time_up, r.loop);
+        g_main_loop_run(r.loop);
+        g_main_loop_unref(r.loop);
+    } else {
+        send_record(channel, {"not-ready", stopped_at != nullptr ? stopped_at->shown_path : ""});
+    }
+    phase(r, "while stopping", options.timeout);
+    stop_plugins(r.plugins, hooks);
+}
+
+} // namespace
+
+void run(report *r, const std::vector<std::string> &args, const run_options &options)
+{
+    r->has_run = true;
+    r->run.wait_bound = options.timeout;
+    auto &events = r->run.events;
+    child_observer observer;
+    observer.on_record = [&](const fields &f) {
+        run_event ev{};
+        if (f[0] == "called" && f.size() == 4) {
+            ev.kind = run_event::call;
+            ev.plugin = f[1];
+            ev.callback = f[2];
+            ev.usec = g_ascii_strtoll(f[3].c_str(), nullptr, 10);
+        } else if (f[0] == "ready" && f.size() == 2) {
+            ev.kind = run_event::ready;
+            ev.usec = g_ascii_strtoll(f[1].c_str(), nullptr, 10);
+        } else if (f[0] == "not-ready" && f.size() == 2) {
+            ev.kind = run_event::not_ready;
+            ev.plugin = f[1];
+        } else if (f[0] == "not-loaded" && f.size() == 3) {
+            ev.kind = run_event::not_loaded;
+            ev.plugin = f[1];
+            ev.reason = f[2];
+        } else {
+            return;
+        }
+        events.push_back(ev);
+    };
+    observer.on_output = [&](const output_line &line) {
+        run_event ev{};
+        ev.kind = run_event::output;
+        ev.line = line;
+        events.push_back(ev);
+    };
+    child_end end =
+        run_child([&](const report_channel &channel) { lifecycle(channel, args, options); },
+                  options.timeout, observer);
+    r->run.end = end_of(end);
+}
