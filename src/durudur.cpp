@@ -78,6 +78,16 @@ void warn_about(void *, problem_kind kind, const gchar *path, const gchar *reaso
     g_free(shown_path);
 }
 
+// A message that needs no formatting, handed to the log writer as it
+// stands: on the SIGHUP path, printf's machinery would be most of the
+// notice's cost. (Where a prefix is put before every message, it goes here
+// too.)
+void log_as_it_stands(GLogLevelFlags level, const char *message)
+{
+    const GLogField field = {"MESSAGE", message, -1};
+    g_log_structured_array(level, &field, 1);
+}
+
 // ---- service-manager status ----
 //
 // Besides "READY=1", the daemon tells the service manager what it is doing.
@@ -172,7 +182,7 @@ gboolean sighup_handler(gpointer user_data)
     if (exit_requested)
         return G_SOURCE_CONTINUE;
 
-    g_log(nullptr, G_LOG_LEVEL_INFO, "%sReceived sighup, reloading..", "");
+    log_as_it_stands(G_LOG_LEVEL_INFO, "Received sighup, reloading..");
     // The pass runs from a dispatch of its own, never inside the signal's.
     g_timeout_add(0, reload_plugins, user_data);
     return G_SOURCE_CONTINUE;
