@@ -7,6 +7,10 @@
  * sendto(2) and no library, so that it costs every measured program the
  * same, and so that the benchmark can stop its instruction count at the
  * programs' own first sendmsg(2), which is "READY=1".
+ *
+ * Built twice: reporter.so, the last plug-in, and reporter-first.so
+ * (REPORTER_PREFIX "first-"), the first, whose "first-reload" marks the
+ * moment a pass reaches its first plug-in.
  */
 #include <durudur/plugin.h>
 
@@ -18,6 +22,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#ifndef REPORTER_PREFIX
+#define REPORTER_PREFIX ""
+#endif
+
 static void report(const char *event)
 {
     const char *path = getenv("NOTIFY_SOCKET");
@@ -28,7 +36,7 @@ static void report(const char *event)
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     char message[64];
-    int length = snprintf(message, sizeof message, "X_BENCH=%s %lld", event,
+    int length = snprintf(message, sizeof message, "X_BENCH=%s%s %lld", REPORTER_PREFIX, event,
                           (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
