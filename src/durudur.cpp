@@ -78,14 +78,19 @@ void warn_about(void *, problem_kind kind, const gchar *path, const gchar *reaso
     g_free(shown_path);
 }
 
-// A message that needs no formatting, handed to the log writer as it
+// A message that needs no formatting, handed to our sink's log writer as it
 // stands: on the SIGHUP path, printf's machinery would be most of the
-// notice's cost. (Where a prefix is put before every message, it goes here
-// too.)
+// notice's cost. The platform's libqvlog is only promised to take g_log's
+// messages, so with it the message goes through g_log. (Where a prefix is
+// put before every message, it goes here too.)
 void log_as_it_stands(GLogLevelFlags level, const char *message)
 {
+#ifdef DURUDUR_PLATFORM_QVLOG
+    g_log(nullptr, level, "%s", message);
+#else
     const GLogField field = {"MESSAGE", message, -1};
     g_log_structured_array(level, &field, 1);
+#endif
 }
 
 // ---- service-manager status ----
