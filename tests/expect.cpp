@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "expect.h"
 
+#include "reasons.h"
+
 #include "harness.h"
 
 #include <glib.h>
@@ -117,55 +119,29 @@ std::string refused_line(const std::string &path, const std::string &reason, boo
 
 std::string not_root_owned_line(const std::string &path, unsigned uid, bool directory)
 {
-    return refused_line(path,
-                        "owned by uid " + std::to_string(uid) +
-                            ", but only root may own code the daemon runs; give it to root "
-                            "(chown root " +
-                            path + ")",
-                        directory);
+    return refused_line(path, owner_reason(path, uid), directory);
 }
 
 std::string writable_line(const std::string &path, unsigned mode, bool directory)
 {
-    char octal[8];
-    snprintf(octal, sizeof octal, "%04o", mode);
-    return refused_line(path,
-                        std::string("writable by its group or others (mode ") + octal +
-                            "), so anyone among them could change the code the daemon runs; "
-                            "take their write permission away (chmod go-w " +
-                            path + ")",
-                        directory);
+    return refused_line(path, writable_reason(path, mode), directory);
 }
 
 std::string reached_through_writable_line(const std::string &path, const std::string &dir,
                                           unsigned mode, bool directory)
 {
-    char octal[8];
-    snprintf(octal, sizeof octal, "%04o", mode);
-    return refused_line(path,
-                        path + " is reached through " + dir +
-                            ", which its group or others may write to (mode " + octal +
-                            "), so anyone among them could put other code in its place; take "
-                            "their write permission away (chmod go-w " +
-                            dir + ")",
-                        directory);
+    return refused_line(path, reached_through_writable_reason(path, dir, mode), directory);
 }
 
 std::string reached_through_owned_line(const std::string &path, const std::string &dir,
                                        unsigned uid, bool directory)
 {
-    return refused_line(path,
-                        path + " is reached through " + dir + ", which belongs to uid " +
-                            std::to_string(uid) +
-                            ", but only root may own the directories on the way to code the "
-                            "daemon runs; give it to root (chown root " +
-                            dir + ")",
-                        directory);
+    return refused_line(path, reached_through_owned_reason(path, dir, uid), directory);
 }
 
 std::string unopenable_line(const std::string &path, int error)
 {
-    return refused_line(path, path + ": cannot open it to check it: " + g_strerror(error), false);
+    return refused_line(path, unopenable_reason(path, error), false);
 }
 
 lines unload_records(const lines &module_of_record)

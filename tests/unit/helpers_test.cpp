@@ -4,6 +4,7 @@
 // prefixes.
 #include "plugin_file.h"
 #include "escaped.h"
+#include "reasons.h"
 #include "qvlog_format.h"
 
 #include <gtest/gtest.h>
@@ -75,39 +76,29 @@ struct trust_case {
     uid_t owner;
     mode_t mode;
     uid_t euid;
-    const char *problem; // NULL: trusted
+    std::string problem; // empty: trusted
 };
 
 TEST(TrustProblem, OwnerMustBeRootOrTheDaemonAndNoOneElseMayWrite)
 {
     const trust_case cases[] = {
-        {0, S_IFREG | 0644, 0, nullptr},
-        {0, S_IFREG | 0755, 0, nullptr},
-        {0, S_IFREG | 0600, 0, nullptr},
-        {1000, S_IFREG | 0644, 1000, nullptr}, // a daemon running as 1000 may load its own
-        {0, S_IFDIR | 0755, 1000, nullptr},
-        {1000, S_IFREG | 0644, 0,
-         "owned by uid 1000, but only root may own code the daemon runs; give it to root "
-         "(chown root /p.so)"},
-        {1001, S_IFREG | 0644, 1000,
-         "owned by uid 1001, but only root or the daemon's own uid 1000 may own code it runs; "
-         "give it to one of them (chown root /p.so)"},
-        {0, S_IFREG | 0664, 0,
-         "writable by its group or others (mode 0664), so anyone among them could change the "
-         "code the daemon runs; take their write permission away (chmod go-w /p.so)"},
-        {0, S_IFREG | 0646, 0,
-         "writable by its group or others (mode 0646), so anyone among them could change the "
-         "code the daemon runs; take their write permission away (chmod go-w /p.so)"},
-        {0, S_IFDIR | 01777, 0,
-         "writable by its group or others (mode 1777), so anyone among them could change the "
-         "code the daemon runs; take their write permission away (chmod go-w /p.so)"},
+        {0, S_IFREG | 0644, 0, ""},
+        {0, S_IFREG | 0755, 0, ""},
+        {0, S_IFREG | 0600, 0, ""},
+        {1000, S_IFREG | 0644, 1000, ""}, // a daemon running as 1000 may load its own
+        {0, S_IFDIR | 0755, 1000, ""},
+        {1000, S_IFREG | 0644, 0, owner_reason("/p.so", 1000)},
+        {1001, S_IFREG | 0644, 1000, owner_reason("/p.so", 1001, 1000)},
+        {0, S_IFREG | 0664, 0, writable_reason("/p.so", 0664)},
+        {0, S_IFREG | 0646, 0, writable_reason("/p.so", 0646)},
+        {0, S_IFDIR | 01777, 0, writable_reason("/p.so", 01777)},
     };
     for (const auto &c : cases) {
         struct stat st = {};
         st.st_uid = c.owner;
         st.st_mode = c.mode;
         EXPECT_EQ(taken(durudur::trust_problem(st, c.euid, "/p.so")),
-                  c.problem != nullptr ? c.problem : "(null)")
+                  c.problem.empty() ? "(null)" : c.problem)
             << "owner " << c.owner << ", mode " << std::oct << c.mode << ", euid " << std::dec
             << c.euid;
     }

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+// The reasons the daemon gives for refusing code, as the tests expect them.
+// They are worded here apart from the daemon's own code on purpose: this is
+// the tests' independent model of that text, so that a change of the
+// daemon's wording fails a test instead of passing through. expect.cpp
+// builds the whole warning lines from these, and the unit tests hold
+// trust_problem() to them: one test-side wording for both.
+#pragma once
+
+#include <glib.h>
+
+#include <cstdio>
+#include <string>
+
+inline std::string octal_mode(unsigned mode)
+{
+    char octal[8];
+    snprintf(octal, sizeof octal, "%04o", mode);
+    return octal;
+}
+
+// A file (or directory) at path owned by uid, for a daemon running as euid.
+inline std::string owner_reason(const std::string &path, unsigned uid, unsigned euid = 0)
+{
+    if (euid == 0)
+        return "owned by uid " + std::to_string(uid) +
+               ", but only root may own code the daemon runs; give it to root (chown root " + path +
+               ")";
+    return "owned by uid " + std::to_string(uid) + ", but only root or the daemon's own uid " +
+           std::to_string(euid) + " may own code it runs; give it to one of them (chown root " +
+           path + ")";
+}
+
+inline std::string writable_reason(const std::string &path, unsigned mode)
+{
+    return "writable by its group or others (mode " + octal_mode(mode) +
+           "), so anyone among them could change the code the daemon runs; take their write "
+           "permission away (chmod go-w " +
+           path + ")";
+}
+
+inline std::string reached_through_writable_reason(const std::string &path, const std::string &dir,
+                                                   unsigned mode)
+{
+    return path + " is reached through " + dir + ", which its group or others may write to (mode " +
+           octal_mode(mode) +
+           "), so anyone among them could put other code in its place; take their write "
+           "permission away (chmod go-w " +
+           dir + ")";
+}
+
+inline std::string reached_through_owned_reason(const std::string &path, const std::string &dir,
+                                                unsigned uid)
+{
+    return path + " is reached through " + dir + ", which belongs to uid " + std::to_string(uid) +
+           ", but only root may own the directories on the way to code the daemon runs; give it "
+           "to root (chown root " +
+           dir + ")";
+}
+
+inline std::string unopenable_reason(const std::string &path, int error)
+{
+    return path + ": cannot open it to check it: " + g_strerror(error);
+}
