@@ -190,13 +190,37 @@ lines shutdown_records(const lines &order)
     return out;
 }
 
-lines start_up_records(const lines &order, const lines &before_ready)
+lines created_and_initialized(const lines &order)
 {
     lines out = records(order, "create");
     out += records(order, "init");
+    return out;
+}
+
+lines after_the_scan(const lines &order, const lines &before_ready)
+{
+    lines out = records(order, "init");
     out += before_ready;
     out += records(order, "is_ready 1");
     out += records(order, "start");
+    return out;
+}
+
+lines start_up_records(const lines &order, const lines &before_ready)
+{
+    lines out = records(order, "create");
+    out += after_the_scan(order, before_ready);
+    return out;
+}
+
+lines start_up_timeline(const lines &order, const lines &before_ready)
+{
+    lines out = created_and_initialized(order);
+    out += before_ready;
+    out += records(order, "is_ready 1");
+    out.emplace_back("READY=1");
+    out += records(order, "start");
+    out.push_back(running_status(static_cast<int>(order.size())));
     return out;
 }
 

@@ -84,6 +84,14 @@ lines shutdown_records(const lines &order);
 // The recorder copies' records of a start-up that ends running: create,
 // init, `before_ready` (polls and the like), is_ready 1, start.
 lines start_up_records(const lines &order, const lines &before_ready = {});
+// The same without create: what follows the scan.
+lines after_the_scan(const lines &order, const lines &before_ready = {});
+// create and init: where a start-up that waits, or stops waiting, begins.
+lines created_and_initialized(const lines &order);
+// start_up_records with the notifications on the way (Daemon::timeline):
+// "READY=1" after the last is_ready and before the first start, and the
+// running status after the last start.
+lines start_up_timeline(const lines &order, const lines &before_ready = {});
 // The daemon's line when a stop ends the readiness wait while it waits for
 // the entry of that name.
 std::string stopped_waiting_line(const std::string &entry_name);

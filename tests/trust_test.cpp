@@ -43,11 +43,8 @@ void expect_run(const PluginDir &dir, const std::map<std::string, std::string> &
         }
     }
     lines expected = scan;
-    expected += records(loaded, "init");
-    expected += records(loaded, "is_ready 1");
-    expected += records(loaded, "start");
-    expected.push_back(SIGTERM_LINE);
-    expected += shutdown_records(loaded);
+    expected += after_the_scan(loaded);
+    expected += after_sigterm(loaded);
     EXPECT_EQ(d.lines(), expected);
 }
 
