@@ -301,6 +301,10 @@ Daemon::Daemon(const std::vector<std::string> &env, const std::string &exe, Daem
     g_strlcpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path);
     EXPECT_EQ(bind(notify_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0)
         << g_strerror(errno);
+    // The kernel's time of arrival of each message, for the gaps between
+    // them, whenever the test gets round to reading them.
+    int on = 1;
+    setsockopt(notify_fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 
     // The environment is built before fork: the child only execs.
     // A test may name a notification socket of its own.
@@ -455,9 +459,36 @@ DaemonOutput file_output(const std::string &path)
 void Daemon::drain_notifications()
 {
     char message[4096];
-    ssize_t n;
-    while ((n = recv(notify_fd_, message, sizeof message, 0)) > 0)
+    for (;;) {
+        iovec iov = {message, sizeof message};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(notify_fd_, &msg, 0);
+        if (n <= 0)
+            return;
+        long long usec = 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts;
+                memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                usec = ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+            }
         notifications_.emplace_back(message, static_cast<size_t>(n));
+        arrivals_.push_back(usec);
+    }
+}
+
+std::vector<long long> Daemon::arrival_times(const std::string &message) const
+{
+    std::vector<long long> times;
+    for (size_t i = 0; i < notifications_.size(); i++)
+        if (notifications_[i] == message)
+            times.push_back(arrivals_[i]);
+    return times;
 }
 
 // Waits up to timeout_ms for output and takes in what came; false once

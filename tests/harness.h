@@ -115,6 +115,8 @@ class Daemon {
     std::vector<std::string> notifications(bool with_records = false) const;
     // The MONOTONIC_USEC values of the reload notifications, as sent.
     std::vector<long long> reload_times() const;
+    // When each `message` arrived, in µs of the kernel's wall clock.
+    std::vector<long long> arrival_times(const std::string &message) const;
     // Notification stream with the recorder's prefix stripped from its records.
     std::vector<std::string> timeline() const;
 
@@ -137,6 +139,7 @@ class Daemon {
     std::string err_text_;
     std::vector<std::string> lines_;
     std::vector<std::string> notifications_;
+    std::vector<long long> arrivals_; // of each of notifications_, µs
 };
 
 // Exit status 0 from a wait status.

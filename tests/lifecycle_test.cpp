@@ -1,18 +1,25 @@
 // SPDX-License-Identifier: MIT
 // Start-up, readiness, termination and release, seen from outside: calls
 // recorded by real plug-ins, the daemon's standard output, its notifications
-// and its exit status.
+// and its exit status; also termination asked for while a plug-in iterates
+// the main context itself.
 #include "harness.h"
 
+#include <glib.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest-spi.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <glib.h>
-
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 
 namespace {
 
@@ -30,9 +37,8 @@ TEST(Lifecycle, ThreePluginsGoThroughEveryPassInListOrder)
 
     // On the notification socket: "READY=1" after the last plug-in was found
     // ready and before the first start; the modules are closed after cleanup.
-    lines timeline = start_up_records(order);
-    timeline.insert(timeline.end() - static_cast<long>(order.size()), "READY=1");
-    timeline += {running_status(3), STOPPING};
+    lines timeline = start_up_timeline(order);
+    timeline.push_back(STOPPING);
     timeline += shutdown_records(order);
     EXPECT_EQ(d.timeline(), timeline);
 }
@@ -61,14 +67,10 @@ TEST(Readiness, WaitBlocksAndPollsOnlyThePluginWaitedFor)
     ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
     terminate_cleanly(d);
 
-    lines timeline = records(order, "create");
-    timeline += records(order, "init");
-    timeline += {first + ": is_ready 0", waiting_status(first), second + ": usr2",
-                 first + ": is_ready 0", first + ": usr1"};
-    timeline += records(order, "is_ready 1");
-    timeline.push_back("READY=1");
-    timeline += records(order, "start");
-    timeline += {running_status(3), STOPPING};
+    lines timeline =
+        start_up_timeline(order, {first + ": is_ready 0", waiting_status(first), second + ": usr2",
+                                  first + ": is_ready 0", first + ": usr1"});
+    timeline.push_back(STOPPING);
     timeline += shutdown_records(order);
     EXPECT_EQ(without_repeated_polls(d.timeline()), timeline);
 }
@@ -129,17 +131,15 @@ TEST_P(Termination, StopsAndCleansUpEveryPlugin)
     const char *option = c.when == phase::waiting ? "=never" : "=hold-reload";
     Daemon d({recorder_config({order[0] + option})});
 
-    lines expected = records(order, "create");
-    expected += records(order, "init");
-    lines notified;
+    lines expected, notified;
     if (c.when == phase::waiting) {
         ASSERT_TRUE(d.wait_for_line(order[0] + ": is_ready 0"));
+        expected = created_and_initialized(order);
         expected.push_back(order[0] + ": is_ready 0");
         notified = {waiting_status(order[0])};
     } else {
         ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
-        expected += records(order, "is_ready 1");
-        expected += records(order, "start");
+        expected = start_up_records(order);
         notified = {"READY=1", running_status(2)};
     }
     if (c.when == phase::reloading) {
@@ -240,118 +240,61 @@ TEST(Lifecycle, PluginWithEmptyBlockIsLoadedAndDoesNotDelayReadiness)
     EXPECT_EQ(d.lines(), expected);
 }
 
-// Runs a command and gives what it printed.
-std::string output_of(const std::string &command)
+// ---- termination requested inside a plug-in's own iteration ----
+
+struct iterating_case {
+    const char *name;
+    const char *event; // the callback of the first plug-in that iterates
+    bool ready;        // with is_ready: what it answers once SIGTERM came
+};
+
+class TerminationInsidePlugin : public testing::TestWithParam<iterating_case> {};
+
+TEST_P(TerminationInsidePlugin, StillStopsAndCleansUp)
 {
-    FILE *pipe = popen(command.c_str(), "r");
-    std::string out;
-    char chunk[4096];
-    size_t n;
-    while (pipe != nullptr && (n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        out.append(chunk, n);
-    EXPECT_TRUE(pipe != nullptr && pclose(pipe) == 0) << command;
-    return out;
-}
-
-// A sanitizer build is neither hardened nor free of exports: its runtime
-// exports symbols of its own.
-#ifdef DURUDUR_SANITIZE
-#define SKIP_IN_SANITIZER_BUILD() GTEST_SKIP() << "a sanitizer build"
-#else
-#define SKIP_IN_SANITIZER_BUILD() (void)0
-#endif
-
-TEST(Binary, IsHardenedLikeADebianPackage)
-{
-    SKIP_IN_SANITIZER_BUILD();
-    std::string elf = output_of(std::string("readelf -W -h -l -d ") + RELEASE_EXE);
-    EXPECT_NE(elf.find("DYN (Position-Independent Executable file)"), std::string::npos);
-    EXPECT_NE(elf.find("GNU_RELRO"), std::string::npos);
-    EXPECT_NE(elf.find("BIND_NOW"), std::string::npos);
-}
-
-TEST(Binary, ExportsNoSymbolPluginsCouldBindTo)
-{
-    SKIP_IN_SANITIZER_BUILD();
-    for (const char *exe : {DAEMON_EXE, RELEASE_EXE}) {
-        lines exported;
-        gchar **rows =
-            g_strsplit(output_of(std::string("nm -D --defined-only ") + exe).c_str(), "\n", -1);
-        for (gchar **row = rows; *row != nullptr; row++) {
-            const char *symbol = strrchr(*row, ' ');
-            if (symbol == nullptr)
-                continue;
-            symbol++;
-            // Reserved names the linker and C runtime put in every executable.
-            if (strcmp(symbol, "_IO_stdin_used") != 0 && strcmp(symbol, "__bss_start") != 0 &&
-                strcmp(symbol, "_edata") != 0 && strcmp(symbol, "_end") != 0)
-                exported.push_back(symbol);
-        }
-        g_strfreev(rows);
-        EXPECT_EQ(exported, lines{}) << exe;
-    }
-
-    // A plug-in that uses the daemon's own names for its symbols keeps them.
+    const std::string event = GetParam().event;
     PluginDir dir;
-    dir.copy(CLASH_SO, "clash.so");
-    Daemon d;
-    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    lines order = recorders(dir, 2);
+    const std::string &first = order[0];
+    Daemon d(
+        {recorder_config({first + "=iterate-in-" + event + (GetParam().ready ? "" : ",never")})});
+    // The callback iterates the main context until it dispatches SIGTERM.
+    ASSERT_TRUE(d.wait_for_line(first + ": " + event + " iterating"));
     terminate_cleanly(d);
-    EXPECT_EQ(d.lines(), (lines{"clash: own symbols", SIGTERM_LINE}));
-}
 
-} // namespace
-
-namespace {
-
-// What each of the daemon's descriptors is, in descriptor order; pipes and
-// sockets without their inode numbers.
-std::vector<std::string> descriptors_of(pid_t pid)
-{
-    std::vector<std::pair<int, std::string>> found;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    GDir *fds = g_dir_open(dir.c_str(), 0, nullptr);
-    EXPECT_NE(fds, nullptr) << dir;
-    for (const gchar *fd; fds != nullptr && (fd = g_dir_read_name(fds)) != nullptr;) {
-        gchar *target = g_file_read_link((dir + "/" + fd).c_str(), nullptr);
-        std::string what = target != nullptr ? target : "?";
-        g_free(target);
-        for (const char *kind : {"pipe:[", "socket:["})
-            if (what.rfind(kind, 0) == 0)
-                what.resize(what.find(':'));
-        found.emplace_back(std::atoi(fd), what);
+    lines inside = {first + ": " + event + " iterating", SIGTERM_LINE};
+    lines expected = records(order, "create");
+    lines notified;
+    if (event == "init") {
+        expected += {first + ": init"};
+        expected += inside;
+        expected += {order[1] + ": init"};
+    } else if (event == "is_ready") {
+        expected = created_and_initialized(order);
+        expected += inside;
+        // Not ready or ready, nothing more happens: no "waiting" status
+        // after STOPPING=1, no further poll.
+        expected += {first + (GetParam().ready ? ": is_ready 1" : ": is_ready 0"),
+                     stopped_waiting_line(first)};
+    } else {
+        expected += records(order, "init");
+        expected += records(order, "is_ready 1");
+        expected += {first + ": start"};
+        expected += inside;
+        expected += {order[1] + ": start"};
+        notified = {"READY=1"};
     }
-    if (fds != nullptr)
-        g_dir_close(fds);
-    std::sort(found.begin(), found.end());
-    std::vector<std::string> out;
-    for (const auto &f : found)
-        out.push_back(std::to_string(f.first) + " " + f.second);
-    return out;
+    expected += shutdown_records(order);
+    EXPECT_EQ(d.lines(), expected);
+    notified.push_back(STOPPING);
+    EXPECT_EQ(d.notifications(), notified);
 }
 
-// The daemon holds its standard streams, the notification socket and GLib's
-// two wake-up eventfds (main context and signal worker): nothing inherited
-// from the test runner, and nothing more for more plug-ins.
-class Descriptors : public testing::TestWithParam<int> {};
-
-TEST_P(Descriptors, NoneInheritedAndNoneKeptPerPlugin)
-{
-    PluginDir dir;
-    recorders(dir, GetParam());
-    Daemon d;
-    ASSERT_TRUE(d.wait_for_notify(running_status(GetParam())));
-    EXPECT_EQ(descriptors_of(d.pid()), (lines{"0 /dev/null", "1 pipe", "2 pipe", "3 socket",
-                                              "4 anon_inode:[eventfd]", "5 anon_inode:[eventfd]"}));
-    terminate_cleanly(d);
-}
-
-INSTANTIATE_TEST_SUITE_P(Daemon, Descriptors, testing::Values(1, 30));
-
-TEST(Harness, ReportsAFailedExecAsSuch)
-{
-    EXPECT_NONFATAL_FAILURE({ Daemon d({}, "/nonexistent/durudur"); },
-                            "cannot run /nonexistent/durudur: No such file or directory");
-}
+INSTANTIATE_TEST_SUITE_P(Signals, TerminationInsidePlugin,
+                         testing::Values(iterating_case{"InInit", "init", true},
+                                         iterating_case{"InIsReady", "is_ready", true},
+                                         iterating_case{"InIsReadyNotReady", "is_ready", false},
+                                         iterating_case{"InStart", "start", true}),
+                         case_name());
 
 } // namespace

@@ -1,11 +1,24 @@
 // SPDX-License-Identifier: MIT
-// SIGHUP: reload passes while running, the reload held back during start-up,
-// and SIGHUP once termination was requested.
+// SIGHUP: reload passes while running, bursts of SIGHUPs, the reload held
+// back during start-up (from the first instruction on), and SIGHUP once
+// termination was requested.
 #include "harness.h"
 
 #include <glib.h>
+#include <glib/gstdio.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 
 namespace {
 
@@ -34,9 +47,7 @@ TEST(Reload, EverySighupWhileRunningGivesOnePassInListOrder)
     // The service manager hears of each pass before its first reload and
     // after its last, with the time the pass began.
     lines notified_pass = {RELOADING, order[0] + ": reload", order[2] + ": reload", "READY=1"};
-    lines timeline = start_up_records(order);
-    timeline.insert(timeline.end() - 3, "READY=1");
-    timeline.push_back(running_status(3));
+    lines timeline = start_up_timeline(order);
     timeline += notified_pass;
     timeline += notified_pass;
     timeline.push_back(STOPPING);
@@ -106,8 +117,7 @@ TEST(Reload, SighupDuringTheWaitThenSigtermGivesNoPass)
     ASSERT_TRUE(d.wait_for_line(order[0] + ": sighup"));
     terminate_cleanly(d);
 
-    lines expected = records(order, "create");
-    expected += records(order, "init");
+    lines expected = created_and_initialized(order);
     expected += {order[0] + ": is_ready 0", order[0] + ": sighup", order[0] + ": is_ready 0"};
     expected.push_back(SIGTERM_LINE);
     expected.push_back(stopped_waiting_line(order[0]));
@@ -139,6 +149,148 @@ TEST(Reload, SighupDispatchedAfterSigtermIsIgnored)
                  order[0] + ": reload released"};
     expected += after_sigterm(order);
     EXPECT_EQ(d.lines(), expected);
+}
+
+// ---- SIGHUP bursts ----
+
+// A burst sent while a pass is held inside its first reload: however many
+// signals, GLib has one SIGHUP pending when the pass ends, so exactly one more
+// pass follows.
+TEST(SighupBurst, DuringAPassGivesOneMorePass)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 3);
+    Daemon d({recorder_config({order[0] + "=hold-reload"})});
+    ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
+    d.signal(SIGHUP);
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": reload held"));
+    for (int i = 0; i < 10; i++)
+        d.signal(SIGHUP);
+    d.release();
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": reload held", 2));
+    d.release();
+    ASSERT_TRUE(d.wait_for_line(order.back() + ": reload", 2));
+    terminate_cleanly(d);
+
+    lines one_pass = {SIGHUP_LINE, order[0] + ": reload", order[0] + ": reload held",
+                      order[0] + ": reload released"};
+    one_pass += {order[1] + ": reload", order[2] + ": reload"};
+    lines expected = start_up_records(order);
+    expected += one_pass;
+    expected += one_pass;
+    expected += after_sigterm(order);
+    EXPECT_EQ(d.lines(), expected);
+}
+
+// A burst while running: the kernel and GLib merge SIGHUPs that arrive while
+// one is pending, so fewer may be dispatched than sent, but every dispatch
+// gives one whole pass in list order and passes never overlap. A SIGUSR1 sent
+// after the burst marks its end: every SIGHUP of the burst has been
+// dispatched by the iteration that records "usr1".
+TEST(SighupBurst, WhileRunningEveryDispatchGivesOneWholePass)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 3);
+    Daemon d({recorder_config({order[0] + "=mark-usr1"})});
+    ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
+    // One SIGHUP and its pass, then a burst that may land in the next pass.
+    const int sent = 11;
+    d.signal(SIGHUP);
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": reload"));
+    for (int i = 1; i < sent; i++)
+        d.signal(SIGHUP);
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": usr1"));
+    const auto dispatched = std::count(d.lines().begin(), d.lines().end(), SIGHUP_LINE);
+    ASSERT_TRUE(d.wait_for_line(order.back() + ": reload", static_cast<int>(dispatched)));
+    terminate_cleanly(d);
+    std::printf("%d SIGHUPs sent, %ld dispatched\n", sent, static_cast<long>(dispatched));
+    EXPECT_GE(dispatched, 2);
+    EXPECT_LE(dispatched, sent);
+
+    const lines &out = d.lines();
+    auto first = std::find(out.begin(), out.end(), order.back() + ": start") + 1;
+    auto last = std::find(out.begin(), out.end(), SIGTERM_LINE);
+    lines passes, expected;
+    long announced = 0, started = 0;
+    for (auto line = first; line != last; ++line) {
+        if (*line == SIGHUP_LINE) {
+            announced++;
+            continue;
+        }
+        if (*line == order[0] + ": usr1")
+            continue;
+        if (*line == order[0] + ": reload") {
+            EXPECT_LE(++started, announced) << "a pass began before its SIGHUP was logged";
+        }
+        passes.push_back(*line);
+    }
+    for (long i = 0; i < dispatched; i++)
+        expected += records(order, "reload");
+    EXPECT_EQ(passes, expected);
+}
+
+// ---- signals at awkward moments ----
+
+TEST(AwkwardSignals, SighupDuringTheScanIsHeldForAfterStart)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 2);
+    Daemon d({recorder_config({order[0] + "=hold-create"})});
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": create held"));
+    d.signal(SIGHUP); // inside create_plugin, so inside the scan
+    d.release();
+    ASSERT_TRUE(d.wait_for_line(order[1] + ": reload"));
+    terminate_cleanly(d);
+
+    lines expected = {order[0] + ": create", order[0] + ": create held",
+                      order[0] + ": create released", order[1] + ": create"};
+    expected += after_the_scan(order);
+    expected.push_back(SIGHUP_LINE);
+    expected += records(order, "reload");
+    expected.push_back(SIGTERM_LINE);
+    expected += shutdown_records(order);
+    EXPECT_EQ(d.lines(), expected);
+}
+
+// SIGHUP is blocked before any library's constructor runs: a preloaded
+// library's constructor finds it so.
+TEST(AwkwardSignals, SighupIsBlockedBeforeAnyLibraryConstructor)
+{
+#ifdef DURUDUR_SANITIZE
+    GTEST_SKIP() << "AddressSanitizer must be the first library loaded";
+#endif
+    PluginDir dir;
+    std::string probe = PLUGIN_ROOT + "/probe";
+    Daemon d({std::string("LD_PRELOAD=") + SIGHUP_PROBE_SO, "SIGHUP_PROBE=" + probe});
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+    EXPECT_EQ(file_contents(probe), "blocked");
+}
+
+TEST(AwkwardSignals, ReloadStillScheduledWhenSigtermComesDoesNotRun)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 1);
+    const std::string &p = order[0];
+    // The plug-in's own SIGHUP source is dispatched right after the daemon's,
+    // which has just scheduled the reload pass; it returns once SIGTERM has
+    // come, so the next iteration finds both SIGTERM and the pass ready.
+    Daemon d({recorder_config({p + "=sighup-source,sigterm-in-sighup"})});
+    ASSERT_TRUE(d.wait_for_line(p + ": start"));
+    d.signal(SIGHUP);
+    ASSERT_TRUE(d.wait_for_line(p + ": sighup waits for sigterm"));
+    terminate_cleanly(d);
+    // GLib marks the newest SIGHUP source pending first; the main thread can
+    // catch it in between and dispatch the plug-in's source alone, and then
+    // SIGTERM comes before the daemon's: no pass was ever scheduled.
+    if (std::find(d.lines().begin(), d.lines().end(), SIGHUP_LINE) == d.lines().end())
+        GTEST_SKIP() << "GLib dispatched the plug-in's SIGHUP source before the daemon's";
+
+    EXPECT_EQ(d.lines(), (lines{p + ": create", p + ": init", p + ": is_ready 1", p + ": start",
+                                SIGHUP_LINE, p + ": sighup", p + ": sighup waits for sigterm",
+                                SIGTERM_LINE, p + ": stop", p + ": cleanup", p + ": unloaded"}));
+    EXPECT_EQ(d.notifications(), (lines{"READY=1", running_status(1), STOPPING}));
 }
 
 } // namespace

@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: MIT
-// Which directory entries become plug-ins, in which order, and what the
-// daemon says about the ones that fail.
+// The scan: which directory entries become plug-ins, in which order, what
+// the daemon says about the ones that fail, and names that would forge a
+// log line or a notification.
 #include "harness.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
 
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,5 +225,75 @@ INSTANTIATE_TEST_SUITE_P(
                     no_plugin_case{"OnlyNonQualifying", non_qualifying_entries(),
                                    directory::present}),
     case_name());
+
+// ---- names that would forge lines and notifications ----
+
+TEST(ForgedNames, ControlCharactersInNamesAreShownEscaped)
+{
+    PluginDir dir;
+    const std::string slow = "w\nREADY=1\n.so";
+    const std::string junk = "evil.so\n" + SIGTERM_LINE + "\nx.so";
+    dir.copy(RECORDER_SO, slow);
+    dir.write(junk, "not a shared object\n");
+    Daemon d({recorder_config({escaped(slow) + "=wait-usr1"})});
+    ASSERT_TRUE(d.wait_for_notify(waiting_status(slow)));
+    EXPECT_EQ(d.notifications(), lines{waiting_status(slow)}) << "READY=1 before ready";
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+
+    const std::string shown = escaped(slow);
+    EXPECT_EQ(waiting_status(slow), "STATUS=Waiting for " + std::string(TEST_PLUGIN_DIR) +
+                                        "/w\\x0aREADY=1\\x0a.so to become ready");
+    lines scan = {shown + ": create", load_failed_line(PluginDir::path(junk))};
+    if (dir.order().front() == junk)
+        std::reverse(scan.begin(), scan.end());
+    lines expected = scan;
+    expected += {shown + ": init",       shown + ": is_ready 0", shown + ": usr1",
+                 shown + ": is_ready 1", shown + ": start",      SIGTERM_LINE};
+    expected += shutdown_records({shown});
+    EXPECT_EQ(without_repeated_polls(d.lines()), expected);
+    EXPECT_EQ(std::count(d.lines().begin(), d.lines().end(), SIGTERM_LINE), 1);
+}
+
+// Whether text is valid UTF-8 without a control character: no C0 control,
+// DEL, or C1 control (U+0080 to U+009F).
+bool plain_text(const std::string &text)
+{
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return false;
+    for (const gchar *p = text.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
+        gunichar c = g_utf8_get_char(p);
+        if (c < 0x20 || (c >= 0x7f && c < 0xa0))
+            return false;
+    }
+    return true;
+}
+
+TEST(ForgedNames, InvalidUtf8AndC1ControlsAreShownEscaped)
+{
+    PluginDir dir;
+    const std::string slow = "w\xff\xc2\x9b\x1b[2J\xe2\x82.so"; // bad byte, CSI, ESC, cut
+    const std::string junk = "bad\xc2\x85\xfe.so";              // NEL, a bad byte
+    dir.copy(RECORDER_SO, slow);
+    dir.write(junk, "not a shared object\n");
+    Daemon d({recorder_config({escaped(slow) + "=wait-usr1"})});
+    ASSERT_TRUE(d.wait_for_notify(waiting_status(slow)));
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+
+    EXPECT_EQ(waiting_status(slow), "STATUS=Waiting for " + std::string(TEST_PLUGIN_DIR) +
+                                        "/w\\xff\\xc2\\x9b\\x1b[2J\\xe2\\x82.so to become ready");
+    EXPECT_NE(
+        std::find(d.lines().begin(), d.lines().end(), load_failed_line(PluginDir::path(junk))),
+        d.lines().end());
+    for (const auto &line : d.lines())
+        EXPECT_TRUE(plain_text(line)) << line;
+    for (const auto &message : d.notifications())
+        for (const auto &field :
+             lines{message.substr(0, message.find('\n')), message.substr(message.find('\n') + 1)})
+            EXPECT_TRUE(plain_text(field)) << message;
+}
 
 } // namespace

@@ -1,0 +1,167 @@
+// SPDX-License-Identifier: MIT
+// A crash names the plug-in and where its code ran, and ends the daemon by
+// the same signal; a signal another process sent is said to have stopped
+// it, not to be a crash.
+#include "harness.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <map>
+
+namespace {
+
+// ---- a crash names the plug-in ----
+
+enum class trigger { none, sighup, sigterm, sigsegv };
+
+struct crash_case {
+    const char *name;
+    const char *option; // for the recorder p1.so; NULL: the module that crashes on load
+    trigger after_start;
+    int signo;
+    const char *where; // NULL: no line, the crash is outside every plug-in
+};
+
+class Crash : public testing::TestWithParam<crash_case> {};
+
+TEST_P(Crash, NamesThePluginAndEndsByTheSameSignal)
+{
+    const crash_case &c = GetParam();
+    PluginDir dir;
+    std::string entry = c.option != nullptr ? "p1.so" : "crash.so";
+    dir.copy(c.option != nullptr ? RECORDER_SO : CRASH_ON_LOAD_SO, entry);
+    Daemon d({recorder_config({entry + "=" + (c.option != nullptr ? c.option : "")})}, DAEMON_EXE,
+             {}, true);
+    if (c.after_start != trigger::none) {
+        // Sent once the start pass has returned: the daemon is in its loop.
+        ASSERT_TRUE(d.wait_for_notify(running_status(1)));
+        d.signal(c.after_start == trigger::sighup    ? SIGHUP
+                 : c.after_start == trigger::sigterm ? SIGTERM
+                                                     : SIGSEGV);
+    }
+    int status = -1;
+    ASSERT_TRUE(d.wait_for_exit(&status));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), c.signo);
+#ifndef DURUDUR_SANITIZE // AddressSanitizer turns core dumps off
+    // The handler's detour leaves the core dump as it was.
+    EXPECT_TRUE(WCOREDUMP(status))
+        << "core_pattern: " << file_contents("/proc/sys/kernel/core_pattern");
+#endif
+
+    ASSERT_FALSE(d.lines().empty());
+    std::string signal_name = c.signo == SIGSEGV   ? "SIGSEGV"
+                              : c.signo == SIGTRAP ? "SIGTRAP"
+                                                   : "SIGABRT";
+    if (c.where != nullptr) {
+        EXPECT_EQ(d.lines().back(),
+                  "Plugin " + PluginDir::path(entry) + " crashed " + c.where + ": " + signal_name);
+    } else {
+        EXPECT_EQ(d.lines().back(), "p1.so: start");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plugins, Crash,
+    testing::Values(
+        crash_case{"WhileOpeningTheModule", nullptr, trigger::none, SIGSEGV,
+                   "while opening its module"},
+        crash_case{"InCreatePlugin", "crash-in-create", trigger::none, SIGSEGV, "in create_plugin"},
+        crash_case{"StackOverflowInInit", "overflow-in-init", trigger::none, SIGSEGV, "in init"},
+        crash_case{"InIsReady", "crash-in-is_ready", trigger::none, SIGSEGV, "in is_ready"},
+        crash_case{"AbortInStart", "abort-in-start", trigger::none, SIGABRT, "in start"},
+        crash_case{"InReload", "crash-in-reload", trigger::sighup, SIGSEGV, "in reload"},
+        crash_case{"InCleanup", "crash-in-cleanup", trigger::sigterm, SIGSEGV, "in cleanup"},
+        // Where plug-ins do most of their work: found by the code's address.
+        crash_case{"InItsOwnSource", "crash-in-source", trigger::none, SIGSEGV,
+                   "in its own event source"},
+        crash_case{"InItsThread", "crash-in-thread", trigger::none, SIGSEGV,
+                   "in one of its threads"},
+        crash_case{"GErrorInStart", "error-in-start", trigger::none, SIGTRAP, "in start"},
+        crash_case{"GErrorInItsSource", "error-in-source", trigger::none, SIGTRAP,
+                   "in its own event source"},
+        crash_case{"OutsideEveryPlugin", "", trigger::sigsegv, SIGSEGV, nullptr}),
+    case_name());
+
+// ---- a signal from another process is not a crash ----
+
+struct stopped_case {
+    const char *name;
+    const char *option;
+    bool reload; // the hold is in reload: a SIGHUP starts it
+    const char *where;
+};
+
+class StoppedFromOutside : public testing::TestWithParam<stopped_case> {};
+
+// As the service manager's watchdog does to a daemon whose main loop a
+// plug-in holds up: SIGABRT from another process.
+TEST_P(StoppedFromOutside, NamesThePluginTheMainThreadWasInAndTheSender)
+{
+    const stopped_case &c = GetParam();
+    PluginDir dir;
+    dir.copy(RECORDER_SO, "p1.so");
+    Daemon d({recorder_config({std::string("p1.so=") + c.option})}, DAEMON_EXE, {}, true);
+    if (c.reload) {
+        ASSERT_TRUE(d.wait_for_notify(running_status(1)));
+        d.signal(SIGHUP);
+    }
+    ASSERT_TRUE(
+        d.wait_for_line(std::string("p1.so: ") + (c.reload ? "reload" : "source") + " held"));
+    d.signal(SIGABRT);
+    int status = -1;
+    ASSERT_TRUE(d.wait_for_exit(&status));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+#ifndef DURUDUR_SANITIZE // AddressSanitizer turns core dumps off
+    EXPECT_TRUE(WCOREDUMP(status));
+#endif
+    EXPECT_EQ(d.lines().back(), "Plugin " + PluginDir::path("p1.so") + " was stopped " + c.where +
+                                    " by SIGABRT from process " + std::to_string(getpid()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedFromOutside,
+                         testing::Values(stopped_case{"InReload", "hold-reload", true, "in reload"},
+                                         stopped_case{"InItsOwnSource", "hold-source", false,
+                                                      "in its own event source"}),
+                         case_name());
+
+// A thread of one plug-in crashes while the main thread is inside another
+// plug-in's callback: the report names the thread's plug-in, not the
+// callback.
+TEST(Crash, InAThreadWhileTheMainThreadIsInAnotherPlugin)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 2);
+    std::string go = PLUGIN_ROOT + "/go";
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+    Daemon d({recorder_config({order[0] + "=hold-reload", order[1] + "=crash-in-thread"}),
+              "RECORDER_GO=" + go},
+             DAEMON_EXE, {}, true);
+    ASSERT_TRUE(d.wait_for_notify(running_status(2)));
+    d.signal(SIGHUP);
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": reload held"));
+    int fd = open(go.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(write(fd, "", 1), 1);
+    close(fd);
+    int status = -1;
+    ASSERT_TRUE(d.wait_for_exit(&status));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+#ifndef DURUDUR_SANITIZE // AddressSanitizer turns core dumps off
+    EXPECT_TRUE(WCOREDUMP(status));
+#endif
+    EXPECT_EQ(d.lines().back(),
+              "Plugin " + PluginDir::path(order[1]) + " crashed in one of its threads: SIGSEGV");
+}
+
+} // namespace

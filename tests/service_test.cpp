@@ -1,0 +1,269 @@
+// SPDX-License-Identifier: MIT
+// The daemon and its service manager: the watchdog's keep-alive pings, a
+// notification receiver that stops reading, and no wake-up while idle.
+#include "harness.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+namespace {
+
+// ---- the service manager's watchdog ----
+
+// Long enough that a ping at the whole interval cannot pass for one at half
+// on a loaded machine.
+constexpr long long WATCHDOG_INTERVAL_USEC = 400000;
+
+struct watchdog_case {
+    const char *name;
+    std::vector<std::string> env;
+    bool pings;
+};
+
+class Watchdog : public testing::TestWithParam<watchdog_case> {};
+
+TEST_P(Watchdog, PingsAtHalfTheIntervalOnlyWhenAskedAndOnlyOnceRunning)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 1);
+    std::vector<std::string> env = GetParam().env;
+    env.push_back(recorder_config({order[0] + "=wait-usr1"}));
+    Daemon d(env);
+    ASSERT_TRUE(d.wait_for_notify(waiting_status(order[0])));
+    d.settle(250); // more than half an interval of waiting: no ping yet
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(d.wait_for_notify(running_status(1)));
+    if (GetParam().pings) {
+        ASSERT_TRUE(d.wait_for_notify("WATCHDOG=1", 3));
+    } else {
+        d.settle(500); // more than the interval asked for
+    }
+    terminate_cleanly(d);
+
+    lines notified = d.notifications();
+    lines up_to_running(notified.begin(),
+                        std::find(notified.begin(), notified.end(), running_status(1)));
+    EXPECT_EQ(up_to_running, (lines{waiting_status(order[0]), "READY=1"}));
+    long pings = std::count(notified.begin(), notified.end(), "WATCHDOG=1");
+    if (!GetParam().pings) {
+        EXPECT_EQ(pings, 0);
+        return;
+    }
+    EXPECT_GE(pings, 3);
+    // At half the interval asked for: the median gap between pings, by the
+    // kernel's clock, lies well below the whole interval (a late timer
+    // only lengthens a gap, and the median is not moved by one).
+    std::vector<long long> at = d.arrival_times("WATCHDOG=1");
+    std::vector<long long> gaps;
+    for (size_t i = 1; i < at.size(); i++)
+        gaps.push_back(at[i] - at[i - 1]);
+    ASSERT_GE(gaps.size(), 2u);
+    std::sort(gaps.begin(), gaps.end());
+    long long median = gaps[gaps.size() / 2];
+    EXPECT_GE(median, WATCHDOG_INTERVAL_USEC / 2 - 20000);
+    EXPECT_LT(median, WATCHDOG_INTERVAL_USEC * 3 / 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceManager, Watchdog,
+                         testing::Values(watchdog_case{"Asked", {"WATCHDOG_USEC=400000"}, true},
+                                         watchdog_case{"AskedOfAnotherProcess",
+                                                       {"WATCHDOG_USEC=400000", "WATCHDOG_PID=1"},
+                                                       false},
+                                         watchdog_case{"Malformed", {"WATCHDOG_USEC=soon"}, false}),
+                         case_name());
+
+// ---- a notification receiver that stops reading ----
+
+// A bound datagram socket that stops reading.
+class DeafReceiver {
+  public:
+    DeafReceiver()
+    {
+        gchar *dir = g_dir_make_tmp("durudur-deaf-XXXXXX", nullptr);
+        dir_ = dir != nullptr ? dir : "";
+        g_free(dir);
+        path_ = dir_ + "/notify";
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        g_strlcpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0)
+            << g_strerror(errno);
+    }
+    ~DeafReceiver()
+    {
+        close(fd_);
+        g_unlink(path_.c_str());
+        g_rmdir(dir_.c_str());
+    }
+    DeafReceiver(const DeafReceiver &) = delete;
+    DeafReceiver &operator=(const DeafReceiver &) = delete;
+
+    const std::string &path() const
+    {
+        return path_;
+    }
+    // Reads until `message` has come, the last read it does: from then on
+    // nobody reads.
+    bool read_until(const std::string &message)
+    {
+        char buffer[4096];
+        pollfd readable = {fd_, POLLIN, 0};
+        while (poll(&readable, 1, wait_timeout_ms()) == 1) {
+            ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0 && std::string(buffer, static_cast<size_t>(n)) == message)
+                return true;
+        }
+        return false;
+    }
+    // Whether a datagram waits in its queue.
+    bool has_queued() const
+    {
+        char buffer[4096];
+        return recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT | MSG_PEEK) > 0;
+    }
+
+  private:
+    std::string dir_, path_;
+    int fd_ = -1;
+};
+
+// User and system CPU time of a process so far, in clock ticks.
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; i++) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+// Each SIGHUP makes two notifications (RELOADING=1, READY=1); a receiver's
+// queue holds ten. It reads until the daemon runs, then no more. With its
+// queue full the daemon goes on: every SIGHUP is still
+// handled, it spends no CPU time waiting for room, and SIGTERM stops it.
+TEST(Blocking, AReceiverThatStopsReadingHoldsNothingUp)
+{
+    PluginDir dir;
+    DeafReceiver deaf;
+    Daemon d({"NOTIFY_SOCKET=" + deaf.path()});
+    ASSERT_TRUE(deaf.read_until("READY=1"));
+    const int sighups = 8;
+    for (int i = 1; i <= sighups; i++) {
+        d.signal(SIGHUP);
+        ASSERT_TRUE(d.wait_for_line(SIGHUP_LINE, i));
+    }
+    EXPECT_TRUE(deaf.has_queued()) << "the daemon did notify";
+    long before = cpu_ticks(d.pid());
+    d.settle(500);
+    EXPECT_LT(cpu_ticks(d.pid()) - before, 10) << "CPU time while waiting for the receiver";
+    terminate_cleanly(d);
+    EXPECT_EQ(d.lines().size(), static_cast<size_t>(sighups + 1));
+}
+
+// ---- no busy wait, no idle wakeups ----
+
+// Context switches and CPU time of all threads of a process, from /proc.
+struct activity {
+    long threads = 0;
+    long context_switches = 0;
+    long cpu_ticks = 0;
+};
+
+long status_field(const std::string &status, const std::string &field)
+{
+    size_t at = status.find(field + ":");
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + field.size() + 1);
+}
+
+activity activity_of(pid_t pid)
+{
+    activity a;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    GDir *dir = g_dir_open(tasks.c_str(), 0, nullptr);
+    EXPECT_NE(dir, nullptr) << tasks;
+    if (dir == nullptr)
+        return a;
+    for (const gchar *tid; (tid = g_dir_read_name(dir)) != nullptr;) {
+        std::stringstream status, stat;
+        status << std::ifstream(tasks + "/" + tid + "/status").rdbuf();
+        stat << std::ifstream(tasks + "/" + tid + "/stat").rdbuf();
+        a.threads++;
+        a.context_switches += status_field(status.str(), "voluntary_ctxt_switches") +
+                              status_field(status.str(), "nonvoluntary_ctxt_switches");
+        // utime and stime are fields 14 and 15; the command name before
+        // them is in parentheses and may hold spaces.
+        std::string fields = stat.str().substr(stat.str().rfind(')') + 2);
+        long utime = 0, stime = 0;
+        std::sscanf(fields.c_str(), "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime,
+                    &stime);
+        a.cpu_ticks += utime + stime;
+    }
+    g_dir_close(dir);
+    return a;
+}
+
+struct idle_case {
+    const char *name;
+    bool waiting; // never-ready plug-in: idle in the readiness wait
+};
+
+class Idle : public testing::TestWithParam<idle_case> {};
+
+TEST_P(Idle, MakesNoWakeupAndUsesNoCpu)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 3);
+    Daemon d({recorder_config({GetParam().waiting ? order[0] + "=never" : ""})});
+    ASSERT_TRUE(GetParam().waiting ? d.wait_for_notify(waiting_status(order[0]))
+                                   : d.wait_for_notify(running_status(3)));
+    d.settle(200); // let start-up settle
+
+    const int seconds = 3;
+    activity before = activity_of(d.pid());
+    d.settle(seconds * 1000);
+    activity after = activity_of(d.pid());
+    long switches = after.context_switches - before.context_switches;
+    long ticks = after.cpu_ticks - before.cpu_ticks;
+    std::printf("idle %s for %d s: %ld threads, %ld context switches, %ld CPU ticks\n",
+                GetParam().name, seconds, after.threads, switches, ticks);
+    EXPECT_EQ(switches, 0) << "the daemon woke up while idle";
+    EXPECT_EQ(ticks, 0);
+    if (GetParam().waiting) {
+        EXPECT_EQ(std::count(d.lines().begin(), d.lines().end(), order[0] + ": is_ready 0"), 1);
+    }
+    terminate_cleanly(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, Idle,
+                         testing::Values(idle_case{"WaitingForReadiness", true},
+                                         idle_case{"Running", false}),
+                         case_name());
+
+} // namespace
