@@ -27,14 +27,14 @@ extern "C" __attribute__((weak)) volatile int qvlog_writing;
 
 namespace durudur {
 
-// The code of one module: its executable segments. Made on the main thread
-// while loading, published whole, never freed: a thread may be reading it in
-// the handler.
+// The code of one module: the span of its executable segments (a linker
+// makes one; the loader maps a module's segments into one reservation, so
+// nothing else lies between them). Made on the main thread while loading,
+// published whole, never freed: a thread may be reading it in the handler.
 struct crash_module {
     const char *shown_path;
     volatile sig_atomic_t closed;
-    unsigned n;
-    uintptr_t start[8], end[8];
+    uintptr_t start, end;
     crash_module *next;
 };
 
@@ -94,9 +94,8 @@ const crash_module *module_at(uintptr_t address)
     const crash_module *found = nullptr;
     for (const crash_module *m = __atomic_load_n(&modules, __ATOMIC_ACQUIRE); m != nullptr;
          m = m->next)
-        for (unsigned i = 0; i < m->n && m->closed == 0; i++)
-            if (address >= m->start[i] && address < m->end[i])
-                found = m;
+        if (m->closed == 0 && address >= m->start && address < m->end)
+            found = m;
     return found;
 }
 
@@ -311,18 +310,18 @@ crash_module *crash_report_remember(const void *code, const char *shown_path)
         const auto *segments = reinterpret_cast<const ElfW(Phdr) *>(
             reinterpret_cast<const char *>(header) + header->e_phoff);
         uintptr_t base = found.dlfo_link_map->l_addr;
-        for (unsigned i = 0; i < header->e_phnum && m->n < G_N_ELEMENTS(m->start); i++) {
+        for (unsigned i = 0; i < header->e_phnum; i++) {
             if (segments[i].p_type != PT_LOAD || (segments[i].p_flags & PF_X) == 0)
                 continue;
-            m->start[m->n] = base + segments[i].p_vaddr;
-            m->end[m->n] = m->start[m->n] + segments[i].p_memsz;
-            m->n++;
+            uintptr_t start = base + segments[i].p_vaddr;
+            uintptr_t end = start + segments[i].p_memsz;
+            m->start = m->end == 0 ? start : MIN(m->start, start);
+            m->end = MAX(m->end, end);
         }
     }
-    if (m->n == 0) { // headers not where a linker puts them: the whole mapping
-        m->start[0] = map_start;
-        m->end[0] = map_start + map_size;
-        m->n = 1;
+    if (m->end == 0) { // headers not where a linker puts them: the whole mapping
+        m->start = map_start;
+        m->end = map_start + map_size;
     }
     m->next = modules;
     __atomic_store_n(&modules, m, __ATOMIC_RELEASE);
