@@ -7,9 +7,6 @@
 #include <glib.h>
 #include <gtest/gtest-spi.h>
 
-#include <sys/wait.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 

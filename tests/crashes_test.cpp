@@ -5,17 +5,13 @@
 #include "harness.h"
 
 #include <glib.h>
-#include <glib/gstdio.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
-#include <functional>
-#include <map>
 
 namespace {
 

@@ -6,20 +6,11 @@
 #include "harness.h"
 
 #include <glib.h>
-#include <glib/gstdio.h>
-#include <gtest/gtest-spi.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <functional>
-#include <map>
 
 namespace {
 

@@ -5,20 +5,10 @@
 #include "harness.h"
 
 #include <glib.h>
-#include <glib/gstdio.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <sstream>
 
 namespace {
 

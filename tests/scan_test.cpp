@@ -8,12 +8,10 @@
 #include <glib/gstdio.h>
 
 #include <elf.h>
-#include <fcntl.h>
 #include <link.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -6,12 +6,10 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +17,6 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <sstream>
 
 namespace {
