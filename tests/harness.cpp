@@ -208,6 +208,26 @@ void place_copy(const std::string &module, const std::string &path, mode_t mode,
     ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
+uid_t other_user()
+{
+    return as_root() ? 65534 : geteuid();
+}
+
+std::string unreachable_reason(uid_t uid, const std::string &path)
+{
+    if (uid == geteuid())
+        return "";
+    pid_t child = fork();
+    if (child == 0)
+        _exit(setgid(uid) == 0 && setuid(uid) == 0 && access(path.c_str(), F_OK) == 0 ? 0 : 1);
+    int status = -1;
+    waitpid(child, &status, 0);
+    if (ExitedCleanly(status))
+        return "";
+    return "uid " + std::to_string(uid) + " cannot reach " + path +
+           ": a directory on the way lets only its owner in";
+}
+
 // Holds a write lease on path from a child process (as `uid` when the test
 // is root), so that every non-blocking open of it fails with EWOULDBLOCK
 // while a blocking one would wait for the holder; the holder ignores the
@@ -243,7 +263,7 @@ pid_t hold_lease(const std::string &path, uid_t uid)
 
 pid_t link_to_leased_crasher(const std::string &name)
 {
-    uid_t attacker = as_root() ? 65534 : geteuid();
+    uid_t attacker = other_user();
     std::string target = outside_dir("out", 0755) + "/leased.so";
     place_copy(CRASH_ON_LOAD_SO, target, 0644, attacker);
     EXPECT_EQ(::symlink(target.c_str(), PluginDir::path(name).c_str()), 0) << g_strerror(errno);

@@ -56,6 +56,15 @@ std::string outside_dir(const std::string &name, mode_t mode, uid_t uid = 0);
 // A copy of module at path with this mode (and owner, as root).
 void place_copy(const std::string &module, const std::string &path, mode_t mode, uid_t uid = 0);
 
+// The user a case plays someone else with: uid 65534 when the test is root,
+// the test's own user when not.
+uid_t other_user();
+// Why `uid` cannot reach path ("" when it can): a checkout in a directory
+// that only its owner may enter (as mktemp -d makes) keeps other users out
+// of everything the build made. Cases that run code as other_user() skip
+// with this.
+std::string unreachable_reason(uid_t uid, const std::string &path);
+
 // Holds a write lease on path from a child process (as `uid` when the test
 // is root), so that every non-blocking open of it fails with EWOULDBLOCK
 // while a blocking one would wait; gives the holder's pid, or -1 when
@@ -63,9 +72,9 @@ void place_copy(const std::string &module, const std::string &path, mode_t mode,
 pid_t hold_lease(const std::string &path, uid_t uid);
 void end_lease(pid_t holder);
 // Links the plug-in directory's entry `name` to a copy of the module that
-// crashes in its constructor, owned by another user (uid 65534; the test's
-// own user when not root), and holds a lease on it (hold_lease). Gives the
-// holder's pid, or -1 when leases are not available.
+// crashes in its constructor, owned by other_user(), and holds a lease on
+// it (hold_lease). Gives the holder's pid, or -1 when leases are not
+// available.
 pid_t link_to_leased_crasher(const std::string &name);
 
 // Where the daemon's standard output goes: a pipe unless the test gives both

@@ -210,6 +210,8 @@ std::string reason_of(const std::string &warning, const std::string &path)
 // crash in their constructors, so a run of either would show.
 TEST(Inspect, NeverRunsCodeTheDaemonWouldRefuse)
 {
+    if (std::string why = unreachable_reason(other_user(), PLUGIN_ROOT); !why.empty())
+        GTEST_SKIP() << why;
     PluginDir dir;
     dir.copy(RECORDER_SO, "good.so");
     std::string open_dir = outside_dir("open", 0777);
@@ -696,7 +698,9 @@ TEST(Inspect, RunForRunsTheMainLoop)
 // so; --as-root gives the root daemon's, which trusts no one else's files.
 TEST(Inspect, SaysWhoseDaemonItJudgesFor)
 {
-    uid_t user = as_root() ? 65534 : geteuid();
+    uid_t user = other_user();
+    if (std::string why = unreachable_reason(user, INSPECT_EXE); !why.empty())
+        GTEST_SKIP() << why;
     PluginDir dir;
     std::string own = outside_dir("own", 0755, user);
     place_copy(RECORDER_SO, own + "/mine.so", 0644, user);

@@ -243,6 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
 // the loader been given it, the run would end by SIGSEGV.
 TEST(Unopenable, ALeasedFileIsRefusedNotHandedToTheLoader)
 {
+    if (std::string why = unreachable_reason(other_user(), PLUGIN_ROOT); !why.empty())
+        GTEST_SKIP() << why;
     PluginDir dir;
     dir.copy(RECORDER_SO, "good.so");
     pid_t holder = link_to_leased_crasher("entry.so");
