@@ -12,7 +12,7 @@
 #include "crash.h"
 #include "host.h"
 #include "notify.h"
-#include "plugin_file.h"
+#include "printable.h"
 #include "qvlog.h"
 
 #include <glib-unix.h>

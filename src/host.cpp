@@ -3,6 +3,7 @@
 
 #include "crash.h"
 #include "plugin_file.h"
+#include "printable.h"
 
 #include <cstddef>
 #include <cstdlib>

@@ -1,44 +1,33 @@
 // SPDX-License-Identifier: MIT
 #include "plugin_file.h"
 
+#include "elf_check.h"
+#include "path_walk.h"
+
+#include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
-
-// The ELF header of the running program, placed by the linker: its machine is
-// the one a plug-in must be built for.
-extern "C" const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace durudur {
 
 namespace {
 
-// Root and the daemon's own user are the only owners code may have.
-bool trusted_owner(uid_t uid, uid_t euid)
-{
-    return uid == 0 || uid == euid;
-}
-
 // Asked once: the effective user does not change.
 uid_t judged_uid = static_cast<uid_t>(-1);
 
-// Bytes that are shown as they are: printable ASCII.
-bool plain_ascii(guchar byte)
-{
-    return byte >= 0x20 && byte < 0x7f;
-}
-
-void append_escaped(GString *out, const guchar *bytes, size_t n)
-{
-    static const char hex[] = "0123456789abcdef";
-    for (size_t i = 0; i < n; i++) {
-        const char escape[] = {'\\', 'x', hex[bytes[i] >> 4], hex[bytes[i] & 0xf]};
-        g_string_append_len(out, escape, sizeof escape);
-    }
-}
+// How deep a chain of libraries, and how many libraries in all, the check
+// follows for one plug-in before it refuses to guess.
+constexpr int MAX_LIBRARY_DEPTH = 8;
+constexpr size_t MAX_LIBRARIES = 64;
 
 } // namespace
 
@@ -52,45 +41,6 @@ uid_t daemon_uid()
 void judge_as_uid(uid_t uid)
 {
     judged_uid = uid;
-}
-
-gchar *printable(const gchar *text)
-{
-    const auto *p = reinterpret_cast<const guchar *>(text);
-    size_t length = strlen(text);
-    // Nearly every name is plain ASCII: one pass to see so, one copy.
-    size_t plain = 0;
-    while (plain < length && plain_ascii(p[plain]))
-        plain++;
-    if (plain == length)
-        return static_cast<gchar *>(g_memdup2(text, length + 1));
-
-    GString *out = g_string_sized_new(length + 16);
-    g_string_append_len(out, text, static_cast<gssize>(plain));
-    for (size_t i = plain; i < length;) {
-        if (plain_ascii(p[i])) {
-            g_string_append_c(out, static_cast<gchar>(p[i++]));
-            continue;
-        }
-        // A valid UTF-8 sequence is kept unless it encodes a C1 control
-        // (U+0080 to U+009F: a terminal reads U+009B as CSI); a control byte
-        // or a byte of invalid UTF-8 is escaped on its own.
-        gunichar c = p[i] < 0x80
-                         ? static_cast<gunichar>(-1)
-                         : g_utf8_get_char_validated(text + i, static_cast<gssize>(length - i));
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-            append_escaped(out, p + i, 1);
-            i++;
-            continue;
-        }
-        auto n = static_cast<size_t>(static_cast<guchar>(g_utf8_skip[p[i]]));
-        if (c < 0xa0)
-            append_escaped(out, p + i, n);
-        else
-            g_string_append_len(out, text + i, static_cast<gssize>(n));
-        i += n;
-    }
-    return g_string_free(out, FALSE);
 }
 
 gchar *trust_problem(const struct stat &st, uid_t euid, const gchar *path)
@@ -112,221 +62,446 @@ gchar *trust_problem(const struct stat &st, uid_t euid, const gchar *path)
     return nullptr;
 }
 
-// The loader maps a module's segments straight from the file, so a file cut
-// short (an interrupted copy or install) gets pages past its end, and the
-// first touch of one kills the process with SIGBUS, inside the loader or later
-// in the plug-in's code. And for a module built for another machine the loader
-// says only "No such file or directory". Anything else that is not a loadable
-// module is left to the loader to report.
-gchar *elf_problem(const char *start, size_t got, off_t size, const gchar *path)
+gchar *writer_problem(int fd, const gchar *path)
 {
-    ElfW(Ehdr) header;
-    if (got < sizeof header)
+    // Someone who opens the file for writing while the lease is held waits
+    // until it is given back, and the kernel tells the holder with a
+    // signal: SIGURG, which is ignored unless a plug-in asked for it,
+    // rather than SIGIO, which would end the daemon.
+    if (fcntl(fd, F_SETSIG, SIGURG) == 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        fcntl(fd, F_SETLEASE, F_UNLCK);
         return nullptr;
-    memcpy(&header, start, sizeof header);
-    if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-        header.e_ident[EI_CLASS] != __ehdr_start.e_ident[EI_CLASS])
-        return nullptr; // not an ELF object of this word size: the loader says what it is
-    if (header.e_machine != __ehdr_start.e_machine)
-        return g_strdup_printf("%s: built for another machine (ELF machine %u, this one is %u)",
-                               path, header.e_machine, __ehdr_start.e_machine);
-    if (header.e_phentsize != sizeof(ElfW(Phdr)))
-        return nullptr;
-    auto file_size = static_cast<ElfW(Off)>(size);
-    ElfW(Off) headers = header.e_phnum * sizeof(ElfW(Phdr));
-    if (header.e_phoff > got || headers > got - header.e_phoff)
-        return nullptr; // headers cut, or far from the start: left to the loader
-
-    for (unsigned i = 0; i < header.e_phnum; i++) {
-        ElfW(Phdr) segment;
-        memcpy(&segment, start + header.e_phoff + i * sizeof segment, sizeof segment);
-        if (segment.p_type == PT_LOAD &&
-            (segment.p_filesz > file_size || segment.p_offset > file_size - segment.p_filesz))
-            return g_strdup_printf("%s: file is shorter than its loadable segments", path);
     }
-    return nullptr;
+    if (errno == EAGAIN)
+        return g_strdup_printf("%s: a process holds it open for writing, so the code could still "
+                               "change after every check; end that process, or install a fresh "
+                               "copy (install -m 0644)",
+                               path);
+    return g_strdup_printf("%s: cannot tell whether a process holds it open for writing (no read "
+                           "lease: %s)",
+                           path, g_strerror(errno));
 }
 
 namespace {
 
-// Why looking up an entry (whose status is `child`) in the directory `dir`
-// (status `dir_st`) on the way to `path` lets someone other than root or
-// euid change what path names; NULL when it does not. Others may write to a
-// sticky directory of a trusted owner, as to /tmp, so long as the entry
-// looked up belongs to root or euid too: then they can neither rename nor
-// remove it.
-gchar *lookup_problem(const gchar *dir, const struct stat &dir_st, const struct stat &child,
-                      uid_t euid, const gchar *path)
+// A file a walk found, opened for reading: the descriptor every check of it
+// reads through.
+struct code_file {
+    int fd = -1;
+    struct stat st = {};
+};
+
+// Opens what the walk found for reading, when it is a regular file; it
+// must still be the very file the walk judged.
+file_verdict open_found(const walk_result &found, const gchar *path, code_file *out,
+                        gchar **reason)
 {
-    if (!trusted_owner(dir_st.st_uid, euid)) {
-        auto owner = static_cast<unsigned>(dir_st.st_uid);
-        if (euid == 0)
-            return g_strdup_printf("%s is reached through %s, which belongs to uid %u, but only "
-                                   "root may own the directories on the way to code the daemon "
-                                   "runs; give it to root (chown root %s)",
-                                   path, dir, owner, dir);
-        return g_strdup_printf("%s is reached through %s, which belongs to uid %u, but only root "
-                               "or the daemon's own uid %u may own the directories on the way "
-                               "to code it runs; give it to one of them (chown root %s)",
-                               path, dir, owner, static_cast<unsigned>(euid), dir);
+    if (!S_ISREG(found.st.st_mode))
+        return file_verdict::skip;
+    // O_NONBLOCK: a lease holder must not make the open wait.
+    int fd = openat(found.dir_fd, found.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        // No read permission, or a lease whose holder would have the
+        // loader's own open wait until the file has changed.
+        *reason = g_strdup_printf("%s: cannot open it to check it: %s", path, g_strerror(errno));
+        return file_verdict::refuse;
     }
-    bool shared = (dir_st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    bool sticky_guards = (dir_st.st_mode & S_ISVTX) != 0 && trusted_owner(child.st_uid, euid);
-    if (shared && !sticky_guards)
-        return g_strdup_printf("%s is reached through %s, which its group or others may write "
-                               "to (mode %04o), so anyone among them could put other code in "
-                               "its place; take their write permission away (chmod go-w %s)",
-                               path, dir, static_cast<unsigned>(dir_st.st_mode & 07777), dir);
+    if (fstat(fd, &out->st) != 0 || out->st.st_dev != found.st.st_dev ||
+        out->st.st_ino != found.st.st_ino) {
+        close(fd);
+        *reason = g_strdup_printf("%s: changed while it was being checked", path);
+        return file_verdict::refuse;
+    }
+    out->fd = fd;
+    return file_verdict::load;
+}
+
+// Strings joined by append: operator+ on std::string is a template that
+// libstdc++ instantiates too, so the executable would export its own copy.
+std::string concat(std::initializer_list<const char *> parts)
+{
+    std::string out;
+    for (const char *part : parts)
+        out.append(part);
+    return out;
+}
+
+// The directory part of a path as the loader takes $ORIGIN from it.
+std::string directory_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// What the loader may put for $LIB: glibc's own choice is built in, so
+// every name below the root that one of its system directories has, and
+// "lib64", are checked ("lib/x86_64-linux-gnu" and "lib" on Debian).
+const std::vector<std::string> &lib_values()
+{
+    static std::vector<std::string> values;
+    if (!values.empty())
+        return values;
+    values.emplace_back("lib64");
+    void *self = dlopen(nullptr, RTLD_NOW);
+    Dl_serinfo size;
+    if (self != nullptr && dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0) {
+        auto *info = static_cast<Dl_serinfo *>(g_malloc(size.dls_size));
+        *info = size;
+        if (dlinfo(self, RTLD_DI_SERINFO, info) == 0)
+            for (unsigned i = 0; i < info->dls_cnt; i++) {
+                const char *name = info->dls_serpath[i].dls_name;
+                if (g_str_has_prefix(name, "/usr/"))
+                    name += strlen("/usr/");
+                else if (name[0] == '/')
+                    name++;
+                if (std::find(values.begin(), values.end(), name) == values.end())
+                    values.emplace_back(name);
+            }
+        g_free(info);
+    }
+    if (self != nullptr)
+        dlclose(self);
+    return values;
+}
+
+bool ends_token(const std::string &text, size_t at)
+{
+    return at == text.size() || !(g_ascii_isalnum(text[at]) || text[at] == '_');
+}
+
+// The directories one element of a RUNPATH or RPATH stands for, with
+// $ORIGIN, $PLATFORM and $LIB (bare or in braces) put in as the loader puts
+// them; other text is kept as it is.
+std::vector<std::string> expanded(const std::string &dir, const std::string &origin)
+{
+    const auto *platform = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
+    std::vector<std::string> out = {""};
+    for (size_t i = 0; i < dir.size();) {
+        std::vector<std::string> values;
+        size_t length = 0;
+        if (dir[i] == '$') {
+            for (const std::string name : {"ORIGIN", "PLATFORM", "LIB"}) {
+                if (dir.compare(i + 1, name.size() + 2, concat({"{", name.c_str(), "}"})) == 0)
+                    length = name.size() + 3;
+                else if (dir.compare(i + 1, name.size(), name) == 0 &&
+                         ends_token(dir, i + 1 + name.size()))
+                    length = name.size() + 1;
+                else
+                    continue;
+                if (name == "ORIGIN")
+                    values = {origin};
+                else if (name == "PLATFORM")
+                    values = {platform != nullptr ? platform : ""};
+                else
+                    values = lib_values();
+                break;
+            }
+        }
+        if (length == 0) {
+            values = {std::string(1, dir[i])};
+            length = 1;
+        }
+        std::vector<std::string> longer;
+        for (const auto &start : out)
+            for (const auto &value : values)
+                longer.push_back(concat({start.c_str(), value.c_str()}));
+        out.swap(longer);
+        i += length;
+    }
+    return out;
+}
+
+// Where the loader of Debian 12 (glibc 2.36) looks inside each directory of
+// a search path before the directory itself: the hardware capability
+// subdirectories, new and old.
+const std::vector<std::string> &capability_subdirs()
+{
+    static std::vector<std::string> subdirs;
+    if (!subdirs.empty())
+        return subdirs;
+    const auto *platform = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
+    if (platform != nullptr && *platform != '\0') {
+        const char *p = platform;
+        subdirs = {concat({"tls/", p, "/", p}), concat({"tls/", p}), "tls", concat({p, "/", p}), p};
+    } else {
+        subdirs.emplace_back("tls");
+    }
+#if defined(__x86_64__)
+    for (const char *level : {"x86-64-v4", "x86-64-v3", "x86-64-v2"})
+        subdirs.push_back(concat({"glibc-hwcaps/", level}));
+#endif
+    return subdirs;
+}
+
+// The libraries of one plug-in, followed as the loader would follow them.
+struct library_search {
+    const gchar *plugin; // for the reasons
+    uid_t euid;
+    std::vector<std::pair<dev_t, ino_t>> seen;
+};
+
+gchar *code_problem(const code_file &file, const gchar *path, library_search *search, int depth);
+
+gchar *library_reason(const library_search &s, const std::string &needed, const char *how,
+                      const std::string &where, const gchar *problem)
+{
+    return g_strdup_printf("%s: needs %s, which the loader %s %s: %s", s.plugin, needed.c_str(), how,
+                           where.c_str(), problem);
+}
+
+// Checks a library the loader would take from what a walk found.
+gchar *found_library_problem(walk_result *found, const std::string &at, const std::string &needed,
+                             library_search *search, int depth)
+{
+    code_file file;
+    gchar *reason = nullptr;
+    if (open_found(*found, at.c_str(), &file, &reason) != file_verdict::load) {
+        gchar *problem = reason != nullptr
+                             ? library_reason(*search, needed, "finds at", at, reason)
+                             : nullptr; // not a regular file: the loader goes on looking
+        g_free(reason);
+        return problem;
+    }
+    for (const auto &id : search->seen)
+        if (id.first == file.st.st_dev && id.second == file.st.st_ino) {
+            close(file.fd);
+            return nullptr; // checked already
+        }
+    if (search->seen.size() >= MAX_LIBRARIES || depth >= MAX_LIBRARY_DEPTH) {
+        close(file.fd);
+        return g_strdup_printf("%s: needs more libraries, or libraries deeper, than the check "
+                               "follows (%zu libraries, %d levels)",
+                               search->plugin, MAX_LIBRARIES, MAX_LIBRARY_DEPTH);
+    }
+    search->seen.emplace_back(file.st.st_dev, file.st.st_ino);
+    gchar *problem = code_problem(file, at.c_str(), search, depth + 1);
+    close(file.fd);
+    if (problem == nullptr)
+        return nullptr;
+    gchar *reason_out = library_reason(*search, needed, "finds at", at, problem);
+    g_free(problem);
+    return reason_out;
+}
+
+// A directory of the search path, walked, with the capability
+// subdirectories in it that are there.
+struct search_dir {
+    std::string path;
+    std::vector<std::pair<std::string, walk_result>> places; // path, and the walk to it
+};
+
+gchar *open_search_dir(const std::string &dir, const std::string &needed,
+                       const library_search &s, search_dir *out)
+{
+    out->path = dir;
+    walk_result w = walk_path(dir.c_str(), s.euid);
+    if (w.end == walk_end::refused) {
+        gchar *problem = library_reason(s, needed, "looks for in", dir, w.reason);
+        walk_result_clear(&w);
+        return problem;
+    }
+    if (w.end == walk_end::missing || !S_ISDIR(w.st.st_mode)) {
+        walk_result_clear(&w);
+        return nullptr;
+    }
+    for (const auto &sub : capability_subdirs()) {
+        walk_result in = walk_from(w.fd, w.st, dir.c_str(), sub.c_str(), s.euid);
+        if (in.end == walk_end::refused) {
+            gchar *problem = library_reason(s, needed, "looks for in", concat({dir.c_str(), "/", sub.c_str()}), in.reason);
+            walk_result_clear(&in);
+            walk_result_clear(&w);
+            for (auto &place : out->places)
+                walk_result_clear(&place.second);
+            out->places.clear();
+            return problem;
+        }
+        if (in.end == walk_end::found && S_ISDIR(in.st.st_mode))
+            out->places.emplace_back(concat({dir.c_str(), "/", sub.c_str()}), in);
+        else
+            walk_result_clear(&in);
+    }
+    out->places.emplace_back(dir, w);
     return nullptr;
 }
 
-// Pushes the components of a path onto `todo`, the first on top.
-void push_components(GPtrArray *todo, const gchar *text)
+// Checks every place in the search path where the loader could find
+// `needed`: the first one it finds is the one it maps.
+gchar *search_problem(const std::vector<std::string> &dirs, const std::string &needed,
+                      library_search *search, int depth)
 {
-    gchar **parts = g_strsplit(text, "/", -1);
-    for (guint i = g_strv_length(parts); i > 0; i--) {
-        if (*parts[i - 1] != '\0' && strcmp(parts[i - 1], ".") != 0)
-            g_ptr_array_add(todo, parts[i - 1]);
-        else
-            g_free(parts[i - 1]);
-    }
-    g_free(parts); // the strings now belong to todo, or are freed
-}
-
-// The walk of path_problem: `dir` is the directory reached so far, with no
-// link in it; `todo` holds the components still to look up, the next last.
-// Gives "" where the walk cannot go on: the open that follows fails too.
-gchar *walk(GString *dir, GPtrArray *todo, uid_t euid, const gchar *path)
-{
-    struct stat dir_st;
-    if (lstat(dir->str, &dir_st) != 0)
-        return g_strdup("");
-    for (int links = 0; todo->len > 0;) {
-        auto *name = static_cast<gchar *>(g_ptr_array_steal_index(todo, todo->len - 1));
-        if (strcmp(name, "..") == 0) {
-            g_free(name);
-            const gchar *slash = strrchr(dir->str, '/');
-            g_string_truncate(dir, static_cast<gsize>(MAX(slash - dir->str, 1)));
-            if (lstat(dir->str, &dir_st) != 0)
-                return g_strdup("");
-            continue;
-        }
-        GString *child = g_string_new(dir->str);
-        if (child->len > 1)
-            g_string_append_c(child, '/');
-        g_string_append(child, name);
-        g_free(name);
-        struct stat st;
-        gchar *problem = lstat(child->str, &st) == 0
-                             ? lookup_problem(dir->str, dir_st, st, euid, path)
-                             : g_strdup(""); // missing
-        if (problem == nullptr && S_ISLNK(st.st_mode)) {
-            // The target is looked up from the link's own directory, or from
-            // the root when it is absolute.
-            gchar *target = g_file_read_link(child->str, nullptr);
-            if (target == nullptr || ++links > 40) {
-                problem = g_strdup(""); // unreadable, or a loop
-            } else {
-                push_components(todo, target);
-                if (target[0] == '/') {
-                    g_string_assign(dir, "/");
-                    if (lstat("/", &dir_st) != 0)
-                        problem = g_strdup("");
-                }
+    gchar *problem = nullptr;
+    for (const auto &dir : dirs) {
+        search_dir in;
+        problem = open_search_dir(dir, needed, *search, &in);
+        for (auto &place : in.places) {
+            if (problem == nullptr) {
+                walk_result w = walk_from(place.second.fd, place.second.st, place.first.c_str(),
+                                          needed.c_str(), search->euid);
+                std::string at = concat({place.first.c_str(), "/", needed.c_str()});
+                if (w.end == walk_end::refused)
+                    problem = library_reason(*search, needed, "looks for at", at, w.reason);
+                else if (w.end == walk_end::found)
+                    problem = found_library_problem(&w, at, needed, search, depth);
+                walk_result_clear(&w);
             }
-            g_free(target);
-        } else if (problem == nullptr) {
-            if (todo->len > 0 && !S_ISDIR(st.st_mode))
-                problem = g_strdup(""); // not a directory
-            g_string_assign(dir, child->str);
-            dir_st = st;
+            walk_result_clear(&place.second);
         }
-        g_string_free(child, TRUE);
         if (problem != nullptr)
             return problem;
     }
     return nullptr;
 }
 
-} // namespace
-
-gchar *path_problem(const gchar *path, uid_t euid)
+// Checks the libraries the object open as `file` (at path) makes the loader
+// look for outside its system directories.
+gchar *libraries_problem(const code_file &file, const char *start, size_t got, const gchar *path,
+                         library_search *search, int depth)
 {
-    // Resolved as the kernel resolves it, one lookup at a time, following
-    // every symbolic link on the way: each lookup is checked in the directory
-    // it is made in. A path the walk cannot follow to its end (a missing
-    // entry, a loop) is left to the open that comes next, which fails too.
-    if (path[0] != '/')
-        return nullptr; // the daemon's paths are absolute
-    GPtrArray *todo = g_ptr_array_new_with_free_func(g_free);
-    push_components(todo, path);
-    GString *dir = g_string_new("/");
-    gchar *problem = walk(dir, todo, euid, path);
-    g_string_free(dir, TRUE);
-    g_ptr_array_unref(todo);
-    if (problem != nullptr && *problem == '\0') {
-        g_free(problem);
+    dynamic_needs needs;
+    gchar *problem = nullptr;
+    switch (read_dynamic_needs(file.fd, start, got, file.st.st_size, &needs, &problem, path)) {
+    case dynamic_read::none:
         return nullptr;
+    case dynamic_read::unreadable:
+        return problem;
+    case dynamic_read::read:
+        break;
     }
+    // RUNPATH, where there is one, replaces RPATH. (An RPATH is also
+    // searched for the libraries of the libraries found; the loader takes
+    // them from there only where theirs name none, and where they do,
+    // they are checked in their turn.)
+    std::vector<std::string> dirs;
+    const std::string &list = needs.has_runpath ? needs.runpath : needs.rpath;
+    if (needs.has_runpath || needs.has_rpath) {
+        gchar **parts = g_strsplit(list.c_str(), ":", -1);
+        for (gchar **p = parts; *p != nullptr; p++) {
+            std::vector<std::string> these = expanded(*p, directory_of(path));
+            if (these[0].empty() || these[0][0] != '/') {
+                problem = g_strdup_printf("%s: its %s names \"%s\", a directory the loader would "
+                                          "look up from the daemon's working directory",
+                                          search->plugin, needs.has_runpath ? "RUNPATH" : "RPATH",
+                                          *p);
+                break;
+            }
+            dirs.insert(dirs.end(), these.begin(), these.end());
+        }
+        g_strfreev(parts);
+        if (problem != nullptr)
+            return problem;
+    }
+    for (const auto &needed : needs.needed) {
+        if (needed.find('/') == std::string::npos) {
+            problem = search_problem(dirs, needed, search, depth);
+        } else if (needed[0] != '/') {
+            problem = g_strdup_printf("%s: needs \"%s\", a file the loader would look up from the "
+                                      "daemon's working directory",
+                                      search->plugin, needed.c_str());
+        } else {
+            walk_result w = walk_path(needed.c_str(), search->euid);
+            if (w.end == walk_end::refused)
+                problem = library_reason(*search, needed, "opens at", needed, w.reason);
+            else if (w.end == walk_end::found)
+                problem = found_library_problem(&w, needed, needed, search, depth);
+            walk_result_clear(&w);
+        }
+        if (problem != nullptr)
+            return problem;
+    }
+    return nullptr;
+}
+
+// Everything about an open code file (a plug-in or a library it brings):
+// owner and mode, writers, ELF headers, libraries.
+gchar *code_problem(const code_file &file, const gchar *path, library_search *search, int depth)
+{
+    gchar *problem = trust_problem(file.st, search->euid, path);
+    if (problem == nullptr)
+        problem = writer_problem(file.fd, path);
+    if (problem != nullptr)
+        return problem;
+    // One read takes in the ELF header and, in any object a linker makes,
+    // the program headers right after it.
+    char start[4096];
+    ssize_t got = pread(file.fd, start, sizeof start, 0);
+    if (got <= 0)
+        return nullptr; // an empty file: the loader says what it is
+    auto n = static_cast<size_t>(got);
+    problem = elf_problem(start, n, file.st.st_size, path);
+    if (problem == nullptr)
+        problem = libraries_problem(file, start, n, path, search, depth);
     return problem;
 }
 
+// Finds what a plug-in directory entry names. The entry itself lies in the
+// checked plug-in directory: only when it is a symbolic link does anything
+// else decide what it names, and the way there is walked.
+walk_result find_entry(const gchar *path)
+{
+    walk_result r;
+    int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &r.st) != 0) {
+        int error = errno;
+        if (fd >= 0)
+            close(fd);
+        if (error == ENOENT)
+            return r; // gone since the directory was read
+        r.end = walk_end::refused;
+        r.reason = g_strdup_printf("%s: cannot open it to check it: %s", path, g_strerror(error));
+        return r;
+    }
+    if (S_ISLNK(r.st.st_mode)) {
+        close(fd);
+        return walk_path(path, daemon_uid());
+    }
+    r.end = walk_end::found;
+    r.fd = fd;
+    r.dir_fd = AT_FDCWD;
+    r.name = g_strdup(path);
+    return r;
+}
+
+} // namespace
+
 file_verdict check_plugin_file(const gchar *path, gchar **reason)
 {
-    // The entry itself lies in the plug-in directory, which has been checked:
-    // only when it is a symbolic link does anything else decide what it names.
-    // O_NONBLOCK: a FIFO put in place of the file must not hang the scan.
-    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-    int fd = open(path, flags | O_NOFOLLOW);
-    if (fd < 0 && errno == ELOOP) {
-        *reason = path_problem(path, daemon_uid());
-        if (*reason != nullptr)
-            return file_verdict::refuse;
-        fd = open(path, flags);
+    *reason = nullptr;
+    walk_result found = find_entry(path);
+    file_verdict verdict = file_verdict::skip;
+    code_file file;
+    if (found.end == walk_end::refused) {
+        *reason = found.reason;
+        found.reason = nullptr;
+        verdict = file_verdict::refuse;
+    } else if (found.end == walk_end::found) {
+        verdict = open_found(found, path, &file, reason);
     }
-    if (fd < 0) {
-        // Nothing that was not checked may reach the loader. What cannot be
-        // opened at all (a dangling link, a socket) is passed over; a regular
-        // file that cannot be opened now (no read permission, or a lease
-        // whose holder would have the loader's own open wait until the file
-        // has changed) is refused.
-        int error = errno;
-        if (!g_file_test(path, G_FILE_TEST_IS_REGULAR))
-            return file_verdict::skip;
-        *reason = g_strdup_printf("%s: cannot open it to check it: %s", path, g_strerror(error));
-        return file_verdict::refuse;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return file_verdict::skip;
-    }
-    *reason = trust_problem(st, daemon_uid(), path);
-    if (*reason == nullptr) {
-        // One read takes in the ELF header and, in any object a linker
-        // makes, the program headers right after it.
-        char start[4096];
-        ssize_t got = pread(fd, start, sizeof start, 0);
-        if (got > 0)
-            *reason = elf_problem(start, static_cast<size_t>(got), st.st_size, path);
-    }
-    close(fd);
+    if (found.dir_fd == AT_FDCWD)
+        found.dir_fd = -1;
+    walk_result_clear(&found);
+    if (verdict != file_verdict::load)
+        return verdict;
+    library_search search{path, daemon_uid(), {}};
+    *reason = code_problem(file, path, &search, 0);
+    close(file.fd);
     return *reason != nullptr ? file_verdict::refuse : file_verdict::load;
 }
 
 gchar *check_plugin_dir(const gchar *path)
 {
     // Whoever could change a directory on the way could put another
-    // directory in its place.
-    gchar *problem = path_problem(path, daemon_uid());
-    if (problem != nullptr)
-        return problem;
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr; // the scan finds nothing there either
-    struct stat st;
-    problem = fstat(fd, &st) == 0 ? trust_problem(st, daemon_uid(), path) : nullptr;
-    close(fd);
+    // directory in its place. A way the daemon may not search is one the
+    // scan cannot take either: that directory is unreadable, as for the
+    // scan, and nothing is said.
+    walk_result w = walk_path(path, daemon_uid());
+    gchar *problem = nullptr;
+    if (w.end == walk_end::refused && w.error != EACCES) {
+        problem = w.reason;
+        w.reason = nullptr;
+    } else if (w.end == walk_end::found && S_ISDIR(w.st.st_mode)) {
+        problem = trust_problem(w.st, daemon_uid(), path);
+    }
+    walk_result_clear(&w);
     return problem;
 }
 

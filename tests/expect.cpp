@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 const std::string SIGTERM_LINE = "Received sigterm, exiting..";
@@ -144,6 +145,30 @@ std::string unopenable_line(const std::string &path, int error)
     return refused_line(path, unopenable_reason(path, error), false);
 }
 
+std::string refusal_line(const std::string &path, const std::string &reason)
+{
+    return refused_line(path, reason, false);
+}
+
+std::string link_loop_line(const std::string &path)
+{
+    // The kernel follows 40 links in one lookup; the walk refuses at the
+    // 41st, naming it.
+    std::string at = path;
+    for (int links = 0;; links++) {
+        gchar *target = g_file_read_link(at.c_str(), nullptr);
+        EXPECT_NE(target, nullptr) << at << " ends a chain the model takes for a loop";
+        if (target == nullptr)
+            return "";
+        if (links == 40) {
+            g_free(target);
+            return refused_line(path, step_failed_reason(path, at, ELOOP), false);
+        }
+        at = g_path_is_absolute(target) ? target : parent_directory(at) + "/" + target;
+        g_free(target);
+    }
+}
+
 lines unload_records(const lines &module_of_record)
 {
     lines out;
@@ -240,8 +265,13 @@ void ExpectedRun::add(const std::string &name, Content content)
 {
     std::string path = PluginDir::path(name);
     struct stat st;
-    if (!g_str_has_suffix(name.c_str(), ".so") || stat(path.c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode))
+    if (!g_str_has_suffix(name.c_str(), ".so"))
+        return; // passed over in silence
+    if (stat(path.c_str(), &st) != 0 && errno == ELOOP) {
+        scan_.push_back(link_loop_line(path)); // a walk that cannot end is refused
+        return;
+    }
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return; // passed over in silence
     // The trust rule, modelled apart from the daemon's code: the daemon runs
     // as this test's user, and trusts root and that user.

@@ -62,6 +62,11 @@ std::string reached_through_writable_line(const std::string &path, const std::st
 std::string reached_through_owned_line(const std::string &path, const std::string &dir,
                                        unsigned uid, bool directory = false);
 std::string unopenable_line(const std::string &path, int error);
+// The refusal of path for any reason the test words itself (reasons.h).
+std::string refusal_line(const std::string &path, const std::string &reason);
+// The refusal of an entry whose chain of links (within the plug-in
+// directory, relative) is longer than the kernel follows.
+std::string link_loop_line(const std::string &path);
 
 // The recorder's "unloaded" records, given the module of each record in
 // list order: a module is unloaded when its last record is released.
@@ -109,7 +114,7 @@ enum class Content {
     CutShort,   // headers whole, segments cut: refused before loading
     Arm,        // a module built for 32-bit Arm
     AArch64,    // a module built for 64-bit Arm
-    NotRegular, // a directory, FIFO, socket, dangling link or loop
+    NotRegular, // a directory, FIFO, socket, dangling link or loop (refused)
 };
 
 // The expected output of a daemon run on the test plug-in directory that

@@ -62,3 +62,26 @@ inline std::string unopenable_reason(const std::string &path, int error)
 {
     return path + ": cannot open it to check it: " + g_strerror(error);
 }
+
+// A step on the way to path (the directory or entry `step`) that failed
+// with errno `error`.
+inline std::string step_failed_reason(const std::string &path, const std::string &step, int error)
+{
+    return path + ": cannot follow the way to it at " + step + ": " + g_strerror(error);
+}
+
+inline std::string held_for_writing_reason(const std::string &path)
+{
+    return path + ": a process holds it open for writing, so the code could still change after "
+                  "every check; end that process, or install a fresh copy (install -m 0644)";
+}
+
+// A library the plug-in at path needs (`needed`), which the loader looks
+// for in or at `where` (`how`: "looks for in", "looks for at", "finds at",
+// "opens at"), refused for `reason`.
+inline std::string library_reason(const std::string &path, const std::string &needed,
+                                  const std::string &how, const std::string &where,
+                                  const std::string &reason)
+{
+    return path + ": needs " + needed + ", which the loader " + how + " " + where + ": " + reason;
+}

@@ -2,7 +2,7 @@
 // libFuzzer target: the ELF check on the first bytes of a plug-in file.
 // The input is the file's start; the file's size is the input's, or (first
 // byte odd) half of it, so that segments reaching past the end are tried.
-#include "plugin_file.h"
+#include "elf_check.h"
 
 #include <cstddef>
 #include <cstdint>

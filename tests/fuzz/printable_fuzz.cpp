@@ -3,7 +3,7 @@
 // result is valid UTF-8 without control characters (C0, DEL or C1), it is
 // its own printable form, and text that had none of those comes back as it
 // was.
-#include "plugin_file.h"
+#include "printable.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,9 @@
 // The daemon's pure helpers, in process: the escaping of control characters,
 // the trust rule for plug-in files, the ELF checks and the journal priority
 // prefixes.
+#include "elf_check.h"
 #include "plugin_file.h"
+#include "printable.h"
 #include "escaped.h"
 #include "reasons.h"
 #include "qvlog_format.h"

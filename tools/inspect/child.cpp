@@ -2,7 +2,7 @@
 #include "child.h"
 
 #include "crash.h"
-#include "plugin_file.h"
+#include "printable.h"
 
 #include <glib-unix.h>
 #include <glib.h>

@@ -4,6 +4,7 @@
 #include "crash.h"
 #include "host.h"
 #include "plugin_file.h"
+#include "printable.h"
 #include "qvlog.h"
 
 #include <glib.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "protocol.h"
 
-#include "plugin_file.h"
+#include "printable.h"
 #include "record.h"
 
 #include <glib.h>

@@ -1,0 +1,311 @@
+// SPDX-License-Identifier: MIT
+#include "path_walk.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace durudur {
+
+namespace {
+
+// The kernel's own limit on the links it follows in one lookup.
+constexpr int MAX_LINKS = 40;
+
+// Where the walk is: the directory reached so far (a real directory, no
+// link in its path) and the components still to look up, the next last.
+struct walker {
+    const gchar *path; // what the reasons name
+    uid_t euid;
+    int dir = -1;
+    struct stat dir_st = {};
+    GString *at; // the real path of dir, for the reasons
+    GPtrArray *todo;
+    int links = 0;
+};
+
+// Pushes the components of a path onto `todo`, the first on top.
+void push_components(GPtrArray *todo, const gchar *text)
+{
+    gchar **parts = g_strsplit(text, "/", -1);
+    for (guint i = g_strv_length(parts); i > 0; i--) {
+        if (*parts[i - 1] != '\0' && strcmp(parts[i - 1], ".") != 0)
+            g_ptr_array_add(todo, parts[i - 1]);
+        else
+            g_free(parts[i - 1]);
+    }
+    g_free(parts); // the strings now belong to todo, or are freed
+}
+
+walk_result refused(gchar *reason, int error = 0)
+{
+    walk_result r;
+    r.end = walk_end::refused;
+    r.error = error;
+    r.reason = reason;
+    return r;
+}
+
+// A step that failed for a reason the walk cannot judge: nothing says what
+// the path names, so nothing is taken from it.
+walk_result step_failed(const walker &w, const gchar *name, int error)
+{
+    GString *step = g_string_new(w.at->str);
+    if (name != nullptr) {
+        if (step->len > 1)
+            g_string_append_c(step, '/');
+        g_string_append(step, name);
+    }
+    gchar *reason = g_strdup_printf("%s: cannot follow the way to it at %s: %s", w.path,
+                                    step->str, g_strerror(error));
+    g_string_free(step, TRUE);
+    return refused(reason, error);
+}
+
+// Why nothing may be looked up in the walk's directory by anyone but root or
+// euid: it belongs to someone else. NULL when its owner is trusted.
+gchar *owner_problem(const walker &w)
+{
+    if (trusted_owner(w.dir_st.st_uid, w.euid))
+        return nullptr;
+    auto owner = static_cast<unsigned>(w.dir_st.st_uid);
+    const gchar *dir = w.at->str;
+    if (w.euid == 0)
+        return g_strdup_printf("%s is reached through %s, which belongs to uid %u, but only "
+                               "root may own the directories on the way to code the daemon "
+                               "runs; give it to root (chown root %s)",
+                               w.path, dir, owner, dir);
+    return g_strdup_printf("%s is reached through %s, which belongs to uid %u, but only root "
+                           "or the daemon's own uid %u may own the directories on the way "
+                           "to code it runs; give it to one of them (chown root %s)",
+                           w.path, dir, owner, static_cast<unsigned>(w.euid), dir);
+}
+
+gchar *writable_problem(const walker &w)
+{
+    return g_strdup_printf("%s is reached through %s, which its group or others may write "
+                           "to (mode %04o), so anyone among them could put other code in "
+                           "its place; take their write permission away (chmod go-w %s)",
+                           w.path, w.at->str, static_cast<unsigned>(w.dir_st.st_mode & 07777),
+                           w.at->str);
+}
+
+bool shared(const struct stat &st)
+{
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Moves the walk into `child`, a directory looked up by name in it.
+void enter(walker *w, int child, const struct stat &st, const gchar *name)
+{
+    close(w->dir);
+    w->dir = child;
+    w->dir_st = st;
+    if (w->at->len > 1)
+        g_string_append_c(w->at, '/');
+    g_string_append(w->at, name);
+}
+
+// Follows the link `link` (status st): its target's components go on top
+// of what is left, from the root when it is absolute.
+walk_result *follow(walker *w, int link, const struct stat &st, const gchar *name,
+                    walk_result *failed)
+{
+    if (++w->links > MAX_LINKS) {
+        *failed = step_failed(*w, name, ELOOP);
+        return failed;
+    }
+    // The size lstat gives is the target's length; one byte more tells a
+    // target that grew since.
+    gsize size = static_cast<gsize>(MAX(st.st_size, 0)) + 1;
+    auto *target = static_cast<gchar *>(g_malloc(size + 1));
+    ssize_t got = readlinkat(link, "", target, size);
+    if (got < 0 || static_cast<gsize>(got) >= size) {
+        g_free(target);
+        *failed = step_failed(*w, name, got < 0 ? errno : ELOOP);
+        return failed;
+    }
+    target[got] = '\0';
+    push_components(w->todo, target);
+    if (target[0] == '/') {
+        int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0 || fstat(root, &w->dir_st) != 0) {
+            int error = errno;
+            if (root >= 0)
+                close(root);
+            g_free(target);
+            *failed = step_failed(*w, nullptr, error);
+            return failed;
+        }
+        close(w->dir);
+        w->dir = root;
+        g_string_assign(w->at, "/");
+    }
+    g_free(target);
+    return nullptr;
+}
+
+// Goes up to the parent of the walk's directory. Its path has no link in
+// it, so the parent is the one its path names.
+walk_result *go_up(walker *w, walk_result *failed)
+{
+    int parent = openat(w->dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (parent < 0 || fstat(parent, &st) != 0) {
+        int error = errno;
+        if (parent >= 0)
+            close(parent);
+        *failed = step_failed(*w, "..", error);
+        return failed;
+    }
+    close(w->dir);
+    w->dir = parent;
+    w->dir_st = st;
+    const gchar *slash = strrchr(w->at->str, '/');
+    g_string_truncate(w->at, static_cast<gsize>(MAX(slash - w->at->str, 1)));
+    return nullptr;
+}
+
+walk_result walk(walker *w)
+{
+    walk_result failed;
+    while (w->todo->len > 0) {
+        auto *name = static_cast<gchar *>(g_ptr_array_steal_index(w->todo, w->todo->len - 1));
+        if (strcmp(name, "..") == 0) {
+            g_free(name);
+            if (go_up(w, &failed) != nullptr)
+                return failed;
+            continue;
+        }
+        // The directory is judged before the lookup: a name missing from a
+        // directory that others can change could be there a moment later.
+        if (gchar *problem = owner_problem(*w)) {
+            g_free(name);
+            return refused(problem);
+        }
+        bool sticky_only = shared(w->dir_st);
+        if (sticky_only && (w->dir_st.st_mode & S_ISVTX) == 0) {
+            g_free(name);
+            return refused(writable_problem(*w));
+        }
+        int child = openat(w->dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (child < 0 || fstat(child, &st) != 0) {
+            int error = errno;
+            if (child >= 0)
+                close(child);
+            walk_result r = (error == ENOENT || error == ENOTDIR) && !sticky_only
+                                ? walk_result{}
+                                : sticky_only && error == ENOENT ? refused(writable_problem(*w))
+                                                                 : step_failed(*w, name, error);
+            g_free(name);
+            return r;
+        }
+        // In a sticky directory others may write to, only an entry of root
+        // or euid is safe: others can neither rename nor remove it.
+        if (sticky_only && !trusted_owner(st.st_uid, w->euid)) {
+            close(child);
+            g_free(name);
+            return refused(writable_problem(*w));
+        }
+        walk_result *stop = nullptr;
+        if (S_ISLNK(st.st_mode)) {
+            stop = follow(w, child, st, name, &failed);
+            close(child);
+        } else if (w->todo->len == 0) {
+            walk_result r;
+            r.end = walk_end::found;
+            r.fd = child;
+            r.dir_fd = w->dir;
+            r.name = name;
+            r.st = st;
+            w->dir = -1;
+            return r;
+        } else if (!S_ISDIR(st.st_mode)) {
+            close(child);
+            g_free(name);
+            return walk_result{}; // the kernel's lookup ends here too (ENOTDIR)
+        } else {
+            enter(w, child, st, name);
+        }
+        g_free(name);
+        if (stop != nullptr)
+            return *stop;
+    }
+    // The path named a directory the walk stands in ("/", or ending in "..").
+    walk_result r;
+    r.end = walk_end::found;
+    r.fd = w->dir;
+    r.dir_fd = openat(w->dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    r.name = g_strdup(".");
+    r.st = w->dir_st;
+    w->dir = -1;
+    return r;
+}
+
+walk_result walk_with(walker *w, const gchar *relative)
+{
+    w->todo = g_ptr_array_new_with_free_func(g_free);
+    push_components(w->todo, relative);
+    walk_result r = walk(w);
+    if (w->dir >= 0)
+        close(w->dir);
+    g_ptr_array_unref(w->todo);
+    g_string_free(w->at, TRUE);
+    return r;
+}
+
+} // namespace
+
+walk_result walk_path(const gchar *path, uid_t euid)
+{
+    walker w;
+    w.path = path;
+    w.euid = euid;
+    w.at = g_string_new("/");
+    if (path[0] != '/') {
+        g_string_free(w.at, TRUE);
+        return refused(g_strdup_printf("%s: not an absolute path", path), EINVAL);
+    }
+    w.dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (w.dir < 0 || fstat(w.dir, &w.dir_st) != 0) {
+        walk_result r = step_failed(w, nullptr, errno);
+        if (w.dir >= 0)
+            close(w.dir);
+        g_string_free(w.at, TRUE);
+        return r;
+    }
+    return walk_with(&w, path);
+}
+
+walk_result walk_from(int dir, const struct stat &dir_st, const gchar *dir_path,
+                      const gchar *relative, uid_t euid)
+{
+    gchar *path = g_strconcat(dir_path, "/", relative, nullptr);
+    walker w;
+    w.path = path;
+    w.euid = euid;
+    w.at = g_string_new(dir_path);
+    w.dir = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    w.dir_st = dir_st;
+    walk_result r = w.dir < 0 ? step_failed(w, nullptr, errno) : walk_with(&w, relative);
+    if (w.dir < 0)
+        g_string_free(w.at, TRUE);
+    g_free(path);
+    return r;
+}
+
+void walk_result_clear(walk_result *r)
+{
+    if (r->fd >= 0)
+        close(r->fd);
+    if (r->dir_fd >= 0)
+        close(r->dir_fd);
+    g_free(r->name);
+    g_free(r->reason);
+    *r = walk_result{};
+}
+
+} // namespace durudur

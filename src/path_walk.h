@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+// The way to a file, walked as the kernel walks it, one lookup at a time by
+// descriptor and following every symbolic link, with each directory judged
+// before anything is looked up in it: whoever may change a directory on the
+// way could put other code at the end of it.
+#pragma once
+
+#include <glib.h>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace durudur {
+
+// Root and the daemon's own user are the only owners code may have.
+inline bool trusted_owner(uid_t uid, uid_t euid)
+{
+    return uid == 0 || uid == euid;
+}
+
+enum class walk_end {
+    found,   // the path names something: see fd, dir_fd, name, st
+    missing, // a name on the way is not there (or not a directory), in
+             // directories only root or euid can change: nothing is there
+    refused, // someone else could change what it names, or the walk could
+             // not judge a step: see reason
+};
+
+struct walk_result {
+    walk_end end = walk_end::missing;
+    int fd = -1;          // found: O_PATH descriptor of what the path names (never a link)
+    int dir_fd = -1;      // found: O_PATH descriptor of the directory it lies in
+    gchar *name = nullptr; // found: its name in dir_fd
+    struct stat st = {};  // found: its status
+    int error = 0;        // refused because a step failed: its errno; 0 for a trust problem
+    gchar *reason = nullptr; // refused: why, naming path and the step at fault
+};
+
+// Walks the absolute path from the root. A directory on the way may belong
+// to root or euid only and must not be writable by its group or others,
+// unless it is sticky (as /tmp) and what is looked up in it is there and
+// belongs to root or euid too. A symbolic link is followed from the
+// directory it lies in, 40 at most in a chain, as the kernel does. Every
+// failure of a step that is not a missing name refuses; the reasons name
+// path and the step at fault.
+walk_result walk_path(const gchar *path, uid_t euid);
+
+// The same walk of `relative` from a directory that a walk found (dir,
+// with status dir_st, at the real path dir_path), for the lookups of files
+// in it.
+walk_result walk_from(int dir, const struct stat &dir_st, const gchar *dir_path,
+                      const gchar *relative, uid_t euid);
+
+// Closes the descriptors and frees the strings of a result.
+void walk_result_clear(walk_result *r);
+
+} // namespace durudur

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+#include "printable.h"
+
+#include <cstring>
+
+namespace durudur {
+
+namespace {
+
+// Bytes that are shown as they are: printable ASCII.
+bool plain_ascii(guchar byte)
+{
+    return byte >= 0x20 && byte < 0x7f;
+}
+
+void append_escaped(GString *out, const guchar *bytes, size_t n)
+{
+    static const char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; i++) {
+        const char escape[] = {'\\', 'x', hex[bytes[i] >> 4], hex[bytes[i] & 0xf]};
+        g_string_append_len(out, escape, sizeof escape);
+    }
+}
+
+} // namespace
+
+gchar *printable(const gchar *text)
+{
+    const auto *p = reinterpret_cast<const guchar *>(text);
+    size_t length = strlen(text);
+    // Nearly every name is plain ASCII: one pass to see so, one copy.
+    size_t plain = 0;
+    while (plain < length && plain_ascii(p[plain]))
+        plain++;
+    if (plain == length)
+        return static_cast<gchar *>(g_memdup2(text, length + 1));
+
+    GString *out = g_string_sized_new(length + 16);
+    g_string_append_len(out, text, static_cast<gssize>(plain));
+    for (size_t i = plain; i < length;) {
+        if (plain_ascii(p[i])) {
+            g_string_append_c(out, static_cast<gchar>(p[i++]));
+            continue;
+        }
+        // A valid UTF-8 sequence is kept unless it encodes a C1 control
+        // (U+0080 to U+009F: a terminal reads U+009B as CSI); a control byte
+        // or a byte of invalid UTF-8 is escaped on its own.
+        gunichar c = p[i] < 0x80
+                         ? static_cast<gunichar>(-1)
+                         : g_utf8_get_char_validated(text + i, static_cast<gssize>(length - i));
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+            append_escaped(out, p + i, 1);
+            i++;
+            continue;
+        }
+        auto n = static_cast<size_t>(static_cast<guchar>(g_utf8_skip[p[i]]));
+        if (c < 0xa0)
+            append_escaped(out, p + i, n);
+        else
+            g_string_append_len(out, text + i, static_cast<gssize>(n));
+        i += n;
+    }
+    return g_string_free(out, FALSE);
+}
+
+} // namespace durudur
