@@ -33,6 +33,7 @@ struct parent {
     GMainContext *context;
     GMainLoop *loop;
     const child_observer *observer;
+    const child_bounds *bounds;
     double timeout;
     stream out{-1, "stdout", {}}, err{-1, "stderr", {}};
     int records = -1, answers = -1;
@@ -42,6 +43,7 @@ struct parent {
     std::string phase = "while loading";
     double phase_budget;
     GSource *deadline = nullptr;
+    GSource *whole = nullptr; // the bound on everything
     bool abort_sent = false;
     child_end end;
 };
@@ -138,9 +140,13 @@ void handle(parent *p, const fields &record)
         p->call_place = record[2];
     } else if (kind == "called") {
         p->call_open = false;
-    } else if (kind == "phase" && record.size() == 3) {
-        p->phase = record[1];
-        p->phase_budget = g_ascii_strtod(record[2].c_str(), nullptr);
+    } else if (kind == "phase" && record.size() == 2) {
+        // Only a phase of the tool's, with the tool's budget for it.
+        for (const auto &phase : p->bounds->phases)
+            if (phase.first == record[1]) {
+                p->phase = phase.first;
+                p->phase_budget = phase.second;
+            }
     } else if (crash_record_parse(pointers.data(), pointers.size(), &crash)) {
         p->end.crashed = true;
         p->end.crash = {crash.plugin, crash.where, crash.signal, crash.sender};
@@ -166,6 +172,19 @@ void take_records(parent *p)
         for (const auto &record : records)
             handle(p, record);
     }
+}
+
+gboolean on_whole_over(gpointer data)
+{
+    auto *p = static_cast<parent *>(data);
+    if (!p->abort_sent) {
+        on_deadline(p);
+        p->end.whole_over = true;
+        p->end.bound = p->bounds->whole;
+    }
+    g_source_unref(p->whole); // the context drops its own reference now
+    p->whole = nullptr;
+    return G_SOURCE_REMOVE;
 }
 
 gboolean on_records(gint, GIOCondition, gpointer data)
@@ -245,8 +264,8 @@ void watch(parent *p, int fd, GUnixFDSourceFunc callback)
 
 } // namespace
 
-child_end run_child(const std::function<void(const report_channel &)> &body, double timeout,
-                    const child_observer &observer)
+child_end run_child(const std::function<void(const report_channel &)> &body,
+                    const child_bounds &bounds, const child_observer &observer)
 {
     int out[2], err[2], records[2], answers[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
@@ -266,8 +285,10 @@ child_end run_child(const std::function<void(const report_channel &)> &body, dou
     parent p;
     p.pid = pid;
     p.observer = &observer;
-    p.timeout = timeout;
-    p.phase_budget = timeout;
+    p.bounds = &bounds;
+    p.timeout = bounds.timeout;
+    p.phase = bounds.phases.empty() ? "while loading" : bounds.phases[0].first;
+    p.phase_budget = bounds.phases.empty() ? bounds.timeout : bounds.phases[0].second;
     p.out.fd = out[0];
     p.err.fd = err[0];
     p.records = records[0];
@@ -295,14 +316,18 @@ child_end run_child(const std::function<void(const report_channel &)> &body, dou
             g_source_unref(poll);
         }
         rearm(&p);
+        p.whole = g_timeout_source_new(static_cast<guint>(MIN(bounds.whole * 1000, G_MAXUINT)));
+        g_source_set_callback(p.whole, on_whole_over, &p, nullptr);
+        g_source_attach(p.whole, p.context);
         g_main_loop_run(p.loop);
         if (pidfd >= 0)
             close(pidfd);
     }
-    if (p.deadline != nullptr) {
-        g_source_destroy(p.deadline);
-        g_source_unref(p.deadline);
-    }
+    for (GSource *source : {p.deadline, p.whole})
+        if (source != nullptr) {
+            g_source_destroy(source);
+            g_source_unref(source);
+        }
     close(p.records);
     close(p.answers);
     g_main_loop_unref(p.loop);

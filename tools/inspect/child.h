@@ -5,18 +5,23 @@
 // plug-ins' output, line by line, each told to the call it came from; its
 // records come back on a channel of their own (protocol.h).
 //
-// Every wait is bounded: a call into a plug-in (the records "calling" and
-// "called") must return within the timeout, and between records the child
-// must go on within its phase's budget (the record "phase": a name and
-// the seconds; by default "while loading", the timeout). When a bound passes the child's main
-// thread is sent SIGABRT, so that the crash report names the plug-in it is in; then the child and
-// its process group are killed.
+// Every wait is bounded, and every bound is the tool's own: a call into a
+// plug-in (the records "calling" and "called") must return within the
+// timeout; between records the child must go on within its phase's budget
+// (the record "phase" names one of the tool's phases, never its budget);
+// and the whole child must end within `whole`, which no record moves, so
+// that plug-in code that forges records cannot hold the tool. When a bound
+// passes the child's main thread is sent SIGABRT, so that the crash report
+// names the plug-in it is in; then the child and its process group are
+// killed.
 #pragma once
 
 #include "protocol.h"
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct output_line {
     std::string stream;        // "stdout" or "stderr"
@@ -34,6 +39,7 @@ struct child_end {
     bool crashed = false;     // the crash report named a plug-in: crash holds it
     crash_info crash;         //
     bool timed_out = false;   // a bound passed and the child was killed
+    bool whole_over = false;  // then: the bound on everything
     double bound = 0;         // then: the bound, in seconds
     std::string stuck_plugin; // then: the call that did not return, if one
     std::string stuck_place;  //       was open
@@ -46,7 +52,14 @@ struct child_observer {
     std::function<void(const output_line &)> on_output;
 };
 
-// Runs body in a child, bounded by timeout seconds as above; gives how it
-// ended once it has and its output has been read.
-child_end run_child(const std::function<void(const report_channel &)> &body, double timeout,
-                    const child_observer &observer);
+// The bounds of one child, in seconds.
+struct child_bounds {
+    double timeout = 10;                                // each call
+    std::vector<std::pair<std::string, double>> phases; // name and budget; it starts in the first
+    double whole = 10;                                  // everything
+};
+
+// Runs body in a child, bounded as above; gives how it ended once it has
+// and its output has been read.
+child_end run_child(const std::function<void(const report_channel &)> &body,
+                    const child_bounds &bounds, const child_observer &observer);

@@ -12,6 +12,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -130,15 +131,15 @@ unsigned fields_of(const plugin_iface &iface)
     return bits;
 }
 
-// The undefined symbols of a module the loader refused that nothing loaded
-// so far defines: opened lazily, which resolves functions only when called.
-void report_unresolved(const report_channel &channel, size_t index, const std::string &path,
-                       const dynamic_symbols &symbols)
+// The undefined symbols of a module the loader refused that neither it
+// nor anything loaded so far defines, from its own symbol tables: the
+// module is never opened as code, so none of its constructors runs.
+void report_unresolved(const report_channel &channel, size_t index, const dynamic_symbols &symbols)
 {
-    void *handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     for (const auto &name : symbols.undefined)
         if (dlsym(RTLD_DEFAULT, name.c_str()) == nullptr &&
-            (handle == nullptr || dlsym(handle, name.c_str()) == nullptr))
+            std::find(symbols.exported.begin(), symbols.exported.end(), name) ==
+                symbols.exported.end())
             send_record(channel, {"unresolved", std::to_string(index), name});
 }
 
@@ -172,7 +173,7 @@ void load_from(const report_channel &channel, const std::vector<std::string> &pa
     // the daemon would refuse, whatever the parent saw earlier.
     for (size_t i = first; i < candidates.size(); i++)
         if (at.loader_refused[i] && !candidates[i].symbols.undefined.empty())
-            report_unresolved(channel, i, paths[i], candidates[i].symbols);
+            report_unresolved(channel, i, candidates[i].symbols);
 }
 
 verdict verdict_of_problem(const std::string &key)
@@ -192,19 +193,24 @@ size_t load_in_child(report *r, const std::vector<std::string> &paths,
     const size_t none = r->entries.size();
     size_t current = none, begun = none;
     child_observer observer;
+    // The verdicts on files are the tool's own (collect): the child, where
+    // plug-in code runs and may write records too, speaks only of entries
+    // the tool gave to the loader, and only of the one it has begun.
     observer.on_record = [&](const fields &f) {
         size_t i = f.size() > 1 ? g_ascii_strtoull(f[1].c_str(), nullptr, 10) : none;
+        if (i < none && !candidates[i].to_loader)
+            i = none;
         if (f[0] == "begin" && i < none) {
             current = begun = i;
         } else if (f[0] == "problem" && f.size() == 3 && current < none) {
             r->entries[current].what = verdict_of_problem(f[1]);
             r->entries[current].reason = f[2];
-        } else if (f[0] == "loaded" && f.size() == 3 && i < none) {
+        } else if (f[0] == "loaded" && f.size() == 3 && i < none && i == current) {
             r->entries[i].what = verdict::loaded;
             r->entries[i].fields =
                 static_cast<unsigned>(g_ascii_strtoull(f[2].c_str(), nullptr, 10));
             begun = none;
-        } else if (f[0] == "not-loaded" && i < none) {
+        } else if (f[0] == "not-loaded" && i < none && i == current) {
             if (r->entries[i].what == verdict::skipped)
                 r->entries[i].reason = "not a regular file";
             begun = none;
@@ -216,9 +222,14 @@ size_t load_in_child(report *r, const std::vector<std::string> &paths,
         if (current < none)
             r->entries[current].output.push_back(line);
     };
+    // Two calls (the open, create_plugin) for each entry the loader gets.
+    child_bounds bounds;
+    bounds.timeout = timeout;
+    bounds.phases = {{"while loading", timeout}};
+    bounds.whole = static_cast<double>(2 * (candidates.size() - first) + 1) * timeout;
     child_end end = run_child(
         [&](const report_channel &channel) { load_from(channel, paths, candidates, first); },
-        timeout, observer);
+        bounds, observer);
     if (begun < none) {
         entry &e = r->entries[begun];
         e.end = end_of(end);

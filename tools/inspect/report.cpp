@@ -83,6 +83,8 @@ std::string output_text(const output_line &line, bool with_plugin)
 std::string end_text(const end_status &end)
 {
     if (end.timed_out) {
+        if (end.whole_over)
+            return "went on past the bound of " + seconds(end.bound) + " for everything; killed";
         if (!end.stuck_plugin.empty())
             return end.stuck_plugin + " did not return " + end.stuck_place + " within " +
                    seconds(end.bound) + "; killed";
@@ -250,6 +252,8 @@ void add_end(JsonBuilder *b, const end_status &end)
         add_or_null(b, "plugin", end.stuck_plugin);
         add_or_null(b, "place", end.stuck_place);
         add_or_null(b, "phase", end.stuck_phase);
+        json_builder_set_member_name(b, "whole");
+        json_builder_add_boolean_value(b, end.whole_over);
         json_builder_end_object(b);
     } else {
         json_builder_add_null_value(b);
@@ -343,6 +347,7 @@ end_status end_of(const child_end &end)
     s.stuck_plugin = end.stuck_plugin;
     s.stuck_place = end.stuck_place;
     s.stuck_phase = end.stuck_phase;
+    s.whole_over = end.whole_over;
     s.clean = s.exit_code == 0 && !s.crashed && !s.timed_out;
     return s;
 }

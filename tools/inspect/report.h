@@ -31,7 +31,8 @@ struct end_status {
     bool crashed = false;
     crash_info crash;
     bool timed_out = false;
-    double bound = 0; // seconds
+    bool whole_over = false; // the bound on the whole child passed
+    double bound = 0;        // seconds
     std::string stuck_plugin, stuck_place, stuck_phase;
 };
 

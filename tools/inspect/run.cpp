@@ -69,10 +69,14 @@ guint milliseconds(double seconds)
     return static_cast<guint>(MIN(seconds * 1000, G_MAXUINT));
 }
 
-void phase(const running &r, const char *name, double budget)
+// The phases of a run, and the tool's budget for each.
+const char WAIT_PHASE[] = "in the readiness wait";
+const char RUNNING_PHASE[] = "while running";
+const char STOPPING_PHASE[] = "while stopping";
+
+void phase(const running &r, const char *name)
 {
-    char seconds[G_ASCII_DTOSTR_BUF_SIZE];
-    send_record(*r.channel, {"phase", name, g_ascii_dtostr(seconds, sizeof seconds, budget)});
+    send_record(*r.channel, {"phase", name});
 }
 
 // In the child: the whole lifecycle, as the daemon drives it.
@@ -98,12 +102,12 @@ void lifecycle(const report_channel &channel, const std::vector<std::string> &ar
     }
     // The wait ends itself after the timeout; the tool steps in only if
     // the loop does not come back to notice.
-    phase(r, "in the readiness wait", 2 * options.timeout);
+    phase(r, WAIT_PHASE);
     guint wait_over = g_timeout_add(milliseconds(options.timeout), on_wait_over, &r);
     const plugin_internal *stopped_at = nullptr;
     if (start_plugins(r.plugins, &r.stop, hooks, &stopped_at)) {
         g_source_remove(wait_over);
-        phase(r, "while running", options.run_for + options.timeout);
+        phase(r, RUNNING_PHASE);
         // The passes come at even steps over the time, each from a
         // dispatch of its own, with the plug-ins' own sources in between.
         for (int i = 1; i <= options.reloads; i++)
@@ -115,7 +119,7 @@ void lifecycle(const report_channel &channel, const std::vector<std::string> &ar
     } else {
         send_record(channel, {"not-ready", stopped_at != nullptr ? stopped_at->shown_path : ""});
     }
-    phase(r, "while stopping", options.timeout);
+    phase(r, STOPPING_PHASE);
     stop_plugins(r.plugins, hooks);
 }
 
@@ -155,8 +159,20 @@ void run(report *r, const std::vector<std::string> &args, const run_options &opt
         ev.line = line;
         events.push_back(ev);
     };
+    // Every call of every plug-in may take the timeout (opening, create,
+    // init, is_ready, start, stop, cleanup, and each reload), and the wait and
+    // the run their own time: more than that, and the child is ended
+    // whatever it reports.
+    child_bounds bounds;
+    bounds.timeout = options.timeout;
+    bounds.phases = {{"while loading", options.timeout},
+                     {WAIT_PHASE, 2 * options.timeout},
+                     {RUNNING_PHASE, options.run_for + options.timeout},
+                     {STOPPING_PHASE, options.timeout}};
+    auto calls = static_cast<double>(r->entries.size() * static_cast<size_t>(8 + options.reloads));
+    bounds.whole = options.run_for + (calls + 4) * options.timeout;
     child_end end =
-        run_child([&](const report_channel &channel) { lifecycle(channel, args, options); },
-                  options.timeout, observer);
+        run_child([&](const report_channel &channel) { lifecycle(channel, args, options); }, bounds,
+                  observer);
     r->run.end = end_of(end);
 }
