@@ -55,7 +55,7 @@ constexpr size_t MAX_DYNAMIC_BYTES = size_t{1} << 20;
 
 // The file offset of the address vaddr, from the loadable segments; false
 // where none maps it from the file.
-bool offset_of(const ElfW(Phdr) * segments, unsigned n, ElfW(Addr) vaddr, ElfW(Off) *offset)
+bool offset_of(const ElfW(Phdr) * segments, unsigned n, ElfW(Addr) vaddr, ElfW(Off) * offset)
 {
     for (unsigned i = 0; i < n; i++)
         if (segments[i].p_type == PT_LOAD && vaddr >= segments[i].p_vaddr &&

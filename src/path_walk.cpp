@@ -58,8 +58,8 @@ walk_result step_failed(const walker &w, const gchar *name, int error)
             g_string_append_c(step, '/');
         g_string_append(step, name);
     }
-    gchar *reason = g_strdup_printf("%s: cannot follow the way to it at %s: %s", w.path,
-                                    step->str, g_strerror(error));
+    gchar *reason = g_strdup_printf("%s: cannot follow the way to it at %s: %s", w.path, step->str,
+                                    g_strerror(error));
     g_string_free(step, TRUE);
     return refused(reason, error);
 }
@@ -196,10 +196,9 @@ walk_result walk(walker *w)
             int error = errno;
             if (child >= 0)
                 close(child);
-            walk_result r = (error == ENOENT || error == ENOTDIR) && !sticky_only
-                                ? walk_result{}
-                                : sticky_only && error == ENOENT ? refused(writable_problem(*w))
-                                                                 : step_failed(*w, name, error);
+            walk_result r = (error == ENOENT || error == ENOTDIR) && !sticky_only ? walk_result{}
+                            : sticky_only && error == ENOENT ? refused(writable_problem(*w))
+                                                             : step_failed(*w, name, error);
             g_free(name);
             return r;
         }
@@ -290,9 +289,13 @@ walk_result walk_from(int dir, const struct stat &dir_st, const gchar *dir_path,
     w.at = g_string_new(dir_path);
     w.dir = fcntl(dir, F_DUPFD_CLOEXEC, 0);
     w.dir_st = dir_st;
-    walk_result r = w.dir < 0 ? step_failed(w, nullptr, errno) : walk_with(&w, relative);
-    if (w.dir < 0)
+    walk_result r;
+    if (w.dir >= 0) {
+        r = walk_with(&w, relative); // frees w.at
+    } else {
+        r = step_failed(w, nullptr, errno);
         g_string_free(w.at, TRUE);
+    }
     g_free(path);
     return r;
 }

@@ -93,8 +93,7 @@ struct code_file {
 
 // Opens what the walk found for reading, when it is a regular file; it
 // must still be the very file the walk judged.
-file_verdict open_found(const walk_result &found, const gchar *path, code_file *out,
-                        gchar **reason)
+file_verdict open_found(const walk_result &found, const gchar *path, code_file *out, gchar **reason)
 {
     if (!S_ISREG(found.st.st_mode))
         return file_verdict::skip;
@@ -245,8 +244,8 @@ gchar *code_problem(const code_file &file, const gchar *path, library_search *se
 gchar *library_reason(const library_search &s, const std::string &needed, const char *how,
                       const std::string &where, const gchar *problem)
 {
-    return g_strdup_printf("%s: needs %s, which the loader %s %s: %s", s.plugin, needed.c_str(), how,
-                           where.c_str(), problem);
+    return g_strdup_printf("%s: needs %s, which the loader %s %s: %s", s.plugin, needed.c_str(),
+                           how, where.c_str(), problem);
 }
 
 // Checks a library the loader would take from what a walk found.
@@ -283,69 +282,42 @@ gchar *found_library_problem(walk_result *found, const std::string &at, const st
     return reason_out;
 }
 
-// A directory of the search path, walked, with the capability
-// subdirectories in it that are there.
-struct search_dir {
-    std::string path;
-    std::vector<std::pair<std::string, walk_result>> places; // path, and the walk to it
-};
-
-gchar *open_search_dir(const std::string &dir, const std::string &needed,
-                       const library_search &s, search_dir *out)
+// Checks what the loader would find at `relative` in the search directory
+// dir, which the walk `in` found.
+gchar *place_problem(const walk_result &in, const std::string &dir, const std::string &relative,
+                     const std::string &needed, library_search *search, int depth)
 {
-    out->path = dir;
-    walk_result w = walk_path(dir.c_str(), s.euid);
-    if (w.end == walk_end::refused) {
-        gchar *problem = library_reason(s, needed, "looks for in", dir, w.reason);
-        walk_result_clear(&w);
-        return problem;
-    }
-    if (w.end == walk_end::missing || !S_ISDIR(w.st.st_mode)) {
-        walk_result_clear(&w);
-        return nullptr;
-    }
-    for (const auto &sub : capability_subdirs()) {
-        walk_result in = walk_from(w.fd, w.st, dir.c_str(), sub.c_str(), s.euid);
-        if (in.end == walk_end::refused) {
-            gchar *problem = library_reason(s, needed, "looks for in", concat({dir.c_str(), "/", sub.c_str()}), in.reason);
-            walk_result_clear(&in);
-            walk_result_clear(&w);
-            for (auto &place : out->places)
-                walk_result_clear(&place.second);
-            out->places.clear();
-            return problem;
-        }
-        if (in.end == walk_end::found && S_ISDIR(in.st.st_mode))
-            out->places.emplace_back(concat({dir.c_str(), "/", sub.c_str()}), in);
-        else
-            walk_result_clear(&in);
-    }
-    out->places.emplace_back(dir, w);
-    return nullptr;
+    walk_result w = walk_from(in.fd, in.st, dir.c_str(), relative.c_str(), search->euid);
+    std::string at = concat({dir.c_str(), "/", relative.c_str()});
+    gchar *problem = nullptr;
+    if (w.end == walk_end::refused)
+        problem = library_reason(*search, needed, "looks for at", at, w.reason);
+    else if (w.end == walk_end::found)
+        problem = found_library_problem(&w, at, needed, search, depth);
+    walk_result_clear(&w);
+    return problem;
 }
 
 // Checks every place in the search path where the loader could find
-// `needed`: the first one it finds is the one it maps.
+// `needed`: the directories, and the capability subdirectories in each.
+// Any of them may be the one it maps, so all must be safe.
 gchar *search_problem(const std::vector<std::string> &dirs, const std::string &needed,
                       library_search *search, int depth)
 {
-    gchar *problem = nullptr;
     for (const auto &dir : dirs) {
-        search_dir in;
-        problem = open_search_dir(dir, needed, *search, &in);
-        for (auto &place : in.places) {
-            if (problem == nullptr) {
-                walk_result w = walk_from(place.second.fd, place.second.st, place.first.c_str(),
-                                          needed.c_str(), search->euid);
-                std::string at = concat({place.first.c_str(), "/", needed.c_str()});
-                if (w.end == walk_end::refused)
-                    problem = library_reason(*search, needed, "looks for at", at, w.reason);
-                else if (w.end == walk_end::found)
-                    problem = found_library_problem(&w, at, needed, search, depth);
-                walk_result_clear(&w);
-            }
-            walk_result_clear(&place.second);
+        walk_result in = walk_path(dir.c_str(), search->euid);
+        gchar *problem = nullptr;
+        if (in.end == walk_end::refused) {
+            problem = library_reason(*search, needed, "looks for in", dir, in.reason);
+        } else if (in.end == walk_end::found && S_ISDIR(in.st.st_mode)) {
+            // The directory itself first: it is judged with the first lookup.
+            problem = place_problem(in, dir, needed, needed, search, depth);
+            for (const auto &sub : capability_subdirs())
+                if (problem == nullptr)
+                    problem = place_problem(in, dir, concat({sub.c_str(), "/", needed.c_str()}),
+                                            needed, search, depth);
         }
+        walk_result_clear(&in);
         if (problem != nullptr)
             return problem;
     }
@@ -378,10 +350,10 @@ gchar *libraries_problem(const code_file &file, const char *start, size_t got, c
         for (gchar **p = parts; *p != nullptr; p++) {
             std::vector<std::string> these = expanded(*p, directory_of(path));
             if (these[0].empty() || these[0][0] != '/') {
-                problem = g_strdup_printf("%s: its %s names \"%s\", a directory the loader would "
-                                          "look up from the daemon's working directory",
-                                          search->plugin, needs.has_runpath ? "RUNPATH" : "RPATH",
-                                          *p);
+                problem =
+                    g_strdup_printf("%s: its %s names \"%s\", a directory the loader would "
+                                    "look up from the daemon's working directory",
+                                    search->plugin, needs.has_runpath ? "RUNPATH" : "RPATH", *p);
                 break;
             }
             dirs.insert(dirs.end(), these.begin(), these.end());

@@ -5,6 +5,7 @@
 #include <glib/gstdio.h>
 #include <gmodule.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -44,22 +45,29 @@ std::string parent_directory(const std::string &path)
 
 namespace {
 
+// Removes name in dir, and all below it, by descriptor: trees may be
+// deeper than a path can name, and hold directories without search
+// permission.
+void remove_at(int dir, const char *name)
+{
+    if (unlinkat(dir, name, 0) == 0 || errno != EISDIR)
+        return;
+    if (fchmodat(dir, name, 0700, 0) != 0) {
+        // not ours to open up: the removal below says what is left
+    }
+    int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (DIR *entries = fd >= 0 ? fdopendir(fd) : nullptr) {
+        while (const dirent *e = readdir(entries))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                remove_at(dirfd(entries), e->d_name);
+        closedir(entries);
+    }
+    unlinkat(dir, name, AT_REMOVEDIR);
+}
+
 void remove_tree(const std::string &path)
 {
-    if (g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK) ||
-        !g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
-        g_unlink(path.c_str());
-        return;
-    }
-    GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
-    if (dir != nullptr) {
-        const gchar *name;
-        while ((name = g_dir_read_name(dir)) != nullptr) {
-            remove_tree(path + "/" + name);
-        }
-        g_dir_close(dir);
-    }
-    g_rmdir(path.c_str());
+    remove_at(AT_FDCWD, path.c_str());
 }
 
 } // namespace
@@ -232,7 +240,12 @@ std::string unreachable_reason(uid_t uid, const std::string &path)
 // is root), so that every non-blocking open of it fails with EWOULDBLOCK
 // while a blocking one would wait for the holder; the holder ignores the
 // break signal. Gives the child's pid, or -1 when leases are not available.
-pid_t hold_lease(const std::string &path, uid_t uid)
+namespace {
+
+// Opens path in a child process (as uid when the test is root) with
+// open_flags, takes a write lease on it when `lease`, and keeps it so until
+// killed; gives the child's pid, or -1 when that failed.
+pid_t hold_in_child(const std::string &path, uid_t uid, int open_flags, bool lease)
 {
     int ready[2];
     EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
@@ -241,8 +254,8 @@ pid_t hold_lease(const std::string &path, uid_t uid)
         signal(SIGIO, SIG_IGN);
         char ok = 0;
         if (geteuid() != 0 || (setgid(uid) == 0 && setuid(uid) == 0)) {
-            int fd = open(path.c_str(), O_RDONLY);
-            ok = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 1 : 0;
+            int fd = open(path.c_str(), open_flags);
+            ok = fd >= 0 && (!lease || fcntl(fd, F_SETLEASE, F_WRLCK) == 0) ? 1 : 0;
         }
         if (write(ready[1], &ok, 1) != 1)
             _exit(1);
@@ -259,6 +272,18 @@ pid_t hold_lease(const std::string &path, uid_t uid)
         return -1;
     }
     return child;
+}
+
+} // namespace
+
+pid_t hold_lease(const std::string &path, uid_t uid)
+{
+    return hold_in_child(path, uid, O_RDONLY, true);
+}
+
+pid_t hold_for_writing(const std::string &path, uid_t uid)
+{
+    return hold_in_child(path, uid, O_WRONLY, false);
 }
 
 pid_t link_to_leased_crasher(const std::string &name)

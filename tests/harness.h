@@ -71,6 +71,10 @@ std::string unreachable_reason(uid_t uid, const std::string &path);
 // leases are not available. end_lease ends the holder.
 pid_t hold_lease(const std::string &path, uid_t uid);
 void end_lease(pid_t holder);
+// Holds path open for writing from a child process (as `uid` when the test
+// is root) until end_lease; gives the holder's pid, or -1 when it could not
+// open it.
+pid_t hold_for_writing(const std::string &path, uid_t uid);
 // Links the plug-in directory's entry `name` to a copy of the module that
 // crashes in its constructor, owned by other_user(), and holds a lease on
 // it (hold_lease). Gives the holder's pid, or -1 when leases are not

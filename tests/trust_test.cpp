@@ -4,6 +4,7 @@
 // that cannot be opened to be checked. Nothing the checks did not pass may
 // reach the loader.
 #include "harness.h"
+#include "reasons.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <functional>
 
@@ -24,9 +26,13 @@ void link(const std::string &target, const std::string &path)
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path << ": " << g_strerror(errno);
 }
 
+// What a case gives for an entry that must be passed over in silence.
+const std::string PASSED_OVER = "(passed over)";
+
 // Starts the daemon on the directory, stops it once running, and expects
-// the entries named in `refusals` to get their warning, in enumeration
-// order, and every other entry (a recorder copy) to run.
+// the entries named in `refusals` to get their warning (or none, when it
+// is PASSED_OVER), in enumeration order, and every other entry (a recorder
+// copy) to run.
 void expect_run(const PluginDir &dir, const std::map<std::string, std::string> &refusals)
 {
     Daemon d;
@@ -36,7 +42,8 @@ void expect_run(const PluginDir &dir, const std::map<std::string, std::string> &
     for (const auto &name : dir.order()) {
         auto refused = refusals.find(name);
         if (refused != refusals.end()) {
-            scan.push_back(refused->second);
+            if (refused->second != PASSED_OVER)
+                scan.push_back(refused->second);
         } else {
             scan.push_back(name + ": create");
             loaded.push_back(name);
@@ -146,6 +153,61 @@ const file_trust_case file_trust_cases[] = {
          link(dir + "/target.so", path);
          return reached_through_writable_line(path, dir, 01777);
      }},
+    // A name missing from a directory that others may change could be there
+    // a moment later: the directory is judged before the lookup.
+    {"LinkThroughMissingDirectoryOthersCanWrite", false,
+     [](const std::string &path) {
+         std::string dir = outside_dir("open", 0777);
+         link(dir + "/d/target.so", path);
+         return reached_through_writable_line(path, dir, 0777);
+     }},
+    {"LinkThroughMissingDirectoryOfAnotherUser", true,
+     [](const std::string &path) {
+         std::string dir = outside_dir("theirs", 0755, OTHER_USER);
+         link(dir + "/d/target.so", path);
+         return reached_through_owned_line(path, dir, OTHER_USER);
+     }},
+    {"LinkToMissingEntryOfStickyDirectory", false,
+     [](const std::string &path) {
+         std::string dir = outside_dir("sticky", 01777);
+         link(dir + "/target.so", path);
+         return reached_through_writable_line(path, dir, 01777);
+     }},
+    // Missing from directories nobody else can change: a link to nothing.
+    {"LinkThroughMissingDirectoryOfPlainDirectory", false,
+     [](const std::string &path) {
+         link(outside_dir("plain", 0755) + "/d/target.so", path);
+         return PASSED_OVER;
+     }},
+    // The walk follows as many links as the kernel does: the eleventh of a
+    // chain leads into a directory others can write to.
+    {"LongChainIntoDirectoryOthersCanWrite", false,
+     [](const std::string &path) {
+         std::string safe = outside_dir("safe", 0755);
+         std::string open = outside_dir("open", 0777);
+         place_copy(RECORDER_SO, open + "/target.so", 0644);
+         std::string next = open + "/target.so";
+         for (int i = 10; i >= 1; i--) {
+             std::string hop = safe + "/hop" + std::to_string(i) + ".so";
+             link(next, hop);
+             next = hop;
+         }
+         link(next, path);
+         return reached_through_writable_line(path, open, 0777);
+     }},
+    {"ChainOfFortyOneLinks", false,
+     [](const std::string &path) {
+         std::string safe = outside_dir("safe", 0755);
+         place_copy(RECORDER_SO, safe + "/target.so", 0644);
+         std::string next = safe + "/target.so";
+         for (int i = 40; i >= 1; i--) {
+             std::string hop = safe + "/hop" + std::to_string(i) + ".so";
+             link(next, hop);
+             next = hop;
+         }
+         link(next, path);
+         return refusal_line(path, step_failed_reason(path, safe + "/hop40.so", ELOOP));
+     }},
     {"LinkIntoPlainDirectory", false,
      [](const std::string &path) {
          std::string dir = outside_dir("plain", 0755);
@@ -171,6 +233,198 @@ TEST_P(FileTrust, OnlyCodeThatRootAloneCanChangeIsLoaded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FileTrust, testing::ValuesIn(file_trust_cases), case_name());
+
+// ---- the libraries a plug-in brings ----
+
+// needs_lib.so needs this library, and its RUNPATH names "$ORIGIN/lib" and
+// the plug-in root's "runpath" (tests/CMakeLists.txt).
+const std::string NEEDED = "libdurudur_testdep.so.1";
+
+struct library_case {
+    const char *name;
+    bool needs_root;
+    bool beside; // in "$ORIGIN/lib"; else in the absolute "runpath"
+    mode_t dir_mode, lib_mode;
+    bool others_lib; // the library belongs to another user (as root)
+    // The reason given the library's directory and its path; "" when the
+    // plug-in must load.
+    std::string (*reason)(const std::string &dir, const std::string &lib);
+};
+
+const library_case library_cases[] = {
+    {"DirectoryBesideOthersCanWrite", false, true, 0777, 0644, false,
+     [](const std::string &dir, const std::string &lib) {
+         return library_reason(PluginDir::path("needs_lib.so"), NEEDED, "looks for at", lib,
+                               reached_through_writable_reason(lib, dir, 0777));
+     }},
+    // Build paths that leak into a RUNPATH: a world-writable directory
+    // holding a library anyone may change.
+    {"AbsoluteDirectoryOthersCanWrite", false, false, 0777, 0666, true,
+     [](const std::string &dir, const std::string &lib) {
+         return library_reason(PluginDir::path("needs_lib.so"), NEEDED, "looks for at", lib,
+                               reached_through_writable_reason(lib, dir, 0777));
+     }},
+    {"LibraryOthersCanWrite", false, true, 0755, 0666, false,
+     [](const std::string &, const std::string &lib) {
+         return library_reason(PluginDir::path("needs_lib.so"), NEEDED, "finds at", lib,
+                               writable_reason(lib, 0666));
+     }},
+    {"LibraryOfAnotherUser", true, false, 0755, 0644, true,
+     [](const std::string &, const std::string &lib) {
+         return library_reason(PluginDir::path("needs_lib.so"), NEEDED, "finds at", lib,
+                               owner_reason(lib, OTHER_USER));
+     }},
+    {"DirectoryBesideThePlugin", false, true, 0755, 0644, false, nullptr},
+    {"AbsoluteDirectory", false, false, 0755, 0644, false, nullptr},
+};
+
+class Libraries : public testing::TestWithParam<library_case> {};
+
+// The library's constructor leaves a marker: it must never run for a
+// plug-in that is refused.
+TEST_P(Libraries, OnlyLibrariesThatRootAloneCanChangeAreLoaded)
+{
+    const library_case &c = GetParam();
+    if (c.needs_root && !as_root())
+        GTEST_SKIP() << "needs root to give files to another user";
+    PluginDir dir;
+    dir.copy(NEEDS_LIB_SO, "needs_lib.so");
+    std::string lib_dir = c.beside ? PluginDir::path("lib") : outside_dir("runpath", 0755);
+    if (c.beside)
+        dir.mkdir("lib");
+    ASSERT_EQ(chmod(lib_dir.c_str(), c.dir_mode), 0);
+    std::string lib = lib_dir + "/" + NEEDED;
+    place_copy(TESTDEP_SO, lib, c.lib_mode, c.others_lib ? OTHER_USER : 0);
+    std::string marker = PLUGIN_ROOT + "/marker";
+
+    Daemon d({"DURUDUR_TEST_MARKER=" + marker});
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+    if (c.reason != nullptr) {
+        EXPECT_EQ(d.lines(),
+                  (lines{refusal_line(PluginDir::path("needs_lib.so"), c.reason(lib_dir, lib)),
+                         SIGTERM_LINE}));
+        EXPECT_FALSE(g_file_test(marker.c_str(), G_FILE_TEST_EXISTS));
+    } else {
+        EXPECT_EQ(d.lines(), (lines{"needs_lib: the library says 42", SIGTERM_LINE}));
+        EXPECT_TRUE(g_file_test(marker.c_str(), G_FILE_TEST_EXISTS));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RunPath, Libraries, testing::ValuesIn(library_cases), case_name());
+
+// ---- a way longer than a path can name ----
+
+// A tree below the plug-in root deeper than PATH_MAX: `levels` directories
+// of 200-byte names, with a directory "w" of mode w_mode at the bottom
+// holding a recorder copy, and a link "hop" at level `hop_level` leading
+// down to it. Gives the real path of "w" and sets *hop to the link's path.
+std::string deep_tree(int levels, int hop_level, mode_t w_mode, std::string *hop)
+{
+    const std::string name(200, 'd');
+    std::string path = outside_dir("deep", 0755);
+    int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string below; // from the hop's directory down
+    for (int level = 1; level <= levels && fd >= 0; level++) {
+        EXPECT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << g_strerror(errno);
+        int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (level == hop_level)
+            *hop = path + "/" + name + "/hop";
+        if (level > hop_level)
+            below += name + "/";
+        close(fd);
+        fd = next;
+        path += "/" + name;
+    }
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(mkdirat(fd, "w", w_mode), 0);
+    EXPECT_EQ(fchmodat(fd, "w", w_mode, 0), 0);
+    int w = openat(fd, "w", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string module = file_contents(RECORDER_SO);
+    int out = openat(w, "target.so", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_EQ(write(out, module.data(), module.size()), static_cast<ssize_t>(module.size()));
+    close(out);
+    close(w);
+    // The hop lies hop_level deep; its target leads the rest of the way.
+    std::string hop_dir = hop->substr(0, hop->rfind('/'));
+    int at = open(hop_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(symlinkat((below + "w/target.so").c_str(), at, "hop"), 0) << g_strerror(errno);
+    close(at);
+    close(fd);
+    EXPECT_GT(path.size(), size_t{PATH_MAX});
+    return path + "/w";
+}
+
+TEST(LongWay, AWayLongerThanPathMaxIsWalkedToTheEnd)
+{
+    for (mode_t w_mode : {0755, 0777}) {
+        SCOPED_TRACE(octal_mode(w_mode));
+        PluginDir dir;
+        dir.copy(RECORDER_SO, "good.so");
+        std::string hop;
+        std::string w = deep_tree(25, 14, w_mode, &hop);
+        link(hop, PluginDir::path("entry.so"));
+        std::map<std::string, std::string> refusals;
+        if (w_mode == 0777)
+            refusals["entry.so"] =
+                reached_through_writable_line(PluginDir::path("entry.so"), w, 0777);
+        expect_run(dir, refusals);
+    }
+}
+
+// A directory on the way that the daemon may not search is a step it cannot
+// judge: the entry is refused, not passed over.
+TEST(LongWay, AStepTheDaemonMayNotTakeRefuses)
+{
+    if (as_root())
+        GTEST_SKIP() << "root may search every directory";
+    PluginDir dir;
+    dir.copy(RECORDER_SO, "good.so");
+    std::string closed = outside_dir("closed", 0755);
+    place_copy(RECORDER_SO, closed + "/target.so", 0644);
+    ASSERT_EQ(chmod(closed.c_str(), 0600), 0);
+    link(closed + "/target.so", PluginDir::path("entry.so"));
+    std::string path = PluginDir::path("entry.so");
+    expect_run(dir, {{"entry.so", refusal_line(path, step_failed_reason(path, closed + "/target.so",
+                                                                        EACCES))}});
+}
+
+// A link into a directory that others may write to, pointing at a name that
+// is not there yet, while someone keeps making and removing the directory
+// and the module in it: the daemon must refuse the entry every time, never
+// run what appears there. The module crashes in its constructor: had the
+// loader been given it, the daemon would end by SIGSEGV.
+TEST(LongWay, ARaceForAMissingNameIsLostEveryTime)
+{
+    PluginDir dir;
+    dir.copy(RECORDER_SO, "good.so");
+    std::string open_dir = outside_dir("open", 0777);
+    std::string path = PluginDir::path("entry.so");
+    link(open_dir + "/d/crash.so", path);
+    std::string module = file_contents(CRASH_ON_LOAD_SO);
+    pid_t racer = fork();
+    ASSERT_GE(racer, 0);
+    if (racer == 0) {
+        std::string sub = open_dir + "/d";
+        for (;;) {
+            mkdir(sub.c_str(), 0755);
+            int fd = open((sub + "/crash.so").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                if (write(fd, module.data(), module.size()) < 0)
+                    _exit(1);
+                close(fd);
+            }
+            unlink((sub + "/crash.so").c_str());
+            rmdir(sub.c_str());
+        }
+    }
+    for (int trial = 0; trial < 50 && !HasFailure(); trial++) {
+        SCOPED_TRACE(trial);
+        expect_run(dir, {{"entry.so", reached_through_writable_line(path, open_dir, 0777)}});
+    }
+    kill(racer, SIGKILL);
+    waitpid(racer, nullptr, 0);
+}
 
 // ---- the plug-in directory and the way to it ----
 
@@ -253,6 +507,31 @@ TEST(Unopenable, ALeasedFileIsRefusedNotHandedToTheLoader)
 
     expect_run(dir, {{"entry.so", unopenable_line(PluginDir::path("entry.so"), EWOULDBLOCK)}});
     end_lease(holder);
+}
+
+// Someone opens a file of theirs for writing and keeps the descriptor; the
+// file is then given to the daemon's user, made 0644 and moved into the
+// plug-in directory. Every owner and mode check passes, but what the holder
+// writes later would run: the file is refused while held, and loads once
+// the holder is gone.
+TEST(Unopenable, AFileHeldOpenForWritingIsRefused)
+{
+    if (std::string why = unreachable_reason(other_user(), PLUGIN_ROOT); !why.empty())
+        GTEST_SKIP() << why;
+    PluginDir dir;
+    dir.copy(RECORDER_SO, "good.so");
+    std::string staged = outside_dir("stage", 0755) + "/entry.so";
+    place_copy(RECORDER_SO, staged, 0644, other_user());
+    pid_t holder = hold_for_writing(staged, other_user());
+    ASSERT_GT(holder, 0);
+    ASSERT_EQ(chown(staged.c_str(), geteuid(), getegid()), 0);
+    ASSERT_EQ(chmod(staged.c_str(), 0644), 0);
+    std::string path = PluginDir::path("entry.so");
+    ASSERT_EQ(rename(staged.c_str(), path.c_str()), 0);
+
+    expect_run(dir, {{"entry.so", refusal_line(path, held_for_writing_reason(path))}});
+    end_lease(holder);
+    expect_run(dir, {});
 }
 
 TEST(Unopenable, AnUnreadableFileIsRefused)

@@ -48,6 +48,7 @@
 //   overflow-in-<event>   recurses until the stack overflows (SIGSEGV)
 //   throw-in-<event>      throws std::runtime_error("<name>: thrown in <event>")
 //   hang-in-<event>       records "<event> hangs", then never returns
+//   records-in-<event>    writes forged durudur-inspect records (forge_records)
 //   forge-in-<event>      prints, on stdout and stderr, lines that look like
 //                         durudur-inspect's records and like JSON
 // and further:
@@ -65,14 +66,17 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -138,6 +142,30 @@ __attribute__((no_sanitize("undefined"))) void write_through_null()
 }
 
 // What the options ask of a callback on entry.
+// Writes framed records, as durudur-inspect's children send them, into
+// every inherited pipe it may write to: verdicts of "loaded" for the first
+// 32 entries, and phases with budgets of their own choosing.
+void forge_records()
+{
+    std::vector<std::string> forged = {"phase\tin the readiness wait\t100000", "phase\tforever"};
+    for (int i = 0; i < 32; i++)
+        forged.push_back("loaded\t" + std::to_string(i) + "\t127");
+    for (int fd = 3; fd < 256; fd++) {
+        struct stat st;
+        int flags = fcntl(fd, F_GETFL);
+        if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || flags < 0 ||
+            (flags & O_ACCMODE) != O_WRONLY)
+            continue;
+        for (const auto &record : forged) {
+            auto length = static_cast<uint32_t>(record.size());
+            std::string frame(reinterpret_cast<const char *>(&length), sizeof length);
+            frame += record;
+            if (write(fd, frame.data(), frame.size()) < 0)
+                break;
+        }
+    }
+}
+
 void misbehave(const recorder *r, const std::string &event)
 {
     if (has_option(r, "hold-" + event)) {
@@ -167,6 +195,8 @@ void misbehave(const recorder *r, const std::string &event)
         for (;;)
             pause();
     }
+    if (has_option(r, "records-in-" + event))
+        forge_records();
     if (has_option(r, "forge-in-" + event)) {
         // Lines that look like a report's records and like JSON, on both
         // streams; the last one has no newline.
