@@ -5,6 +5,7 @@
 #include "harness.h"
 
 #include <glib.h>
+#include <glib/gstdio.h>
 #include <json-glib/json-glib.h>
 
 #include <pwd.h>
@@ -717,6 +718,84 @@ TEST(Inspect, SaysWhoseDaemonItJudgesFor)
     ASSERT_EQ(r.out.size(), 2u);
     EXPECT_EQ(r.out[0], verdicts_for(0));
     EXPECT_EQ(r.out[1].rfind(path + ": refused: ", 0), 0u) << r.out[1];
+}
+
+} // namespace
+
+namespace {
+
+// ---- what plug-in code can and cannot do to the tool ----
+
+// A module the loader refuses for an undefined symbol: the tool lists what
+// is missing from its symbol tables, and never runs its constructor.
+TEST(Inspect, ListsWhatIsMissingWithoutRunningTheModule)
+{
+    PluginDir dir;
+    dir.copy(UNRESOLVED_SO, "unresolved.so");
+    std::string marker = PLUGIN_ROOT + "/marker";
+    tool_result r = inspect({TEST_PLUGIN_DIR}, {"DURUDUR_TEST_MARKER=" + marker});
+    EXPECT_EQ(exit_code(r), 1);
+    std::string path = PluginDir::path("unresolved.so");
+    EXPECT_EQ(r.out, (lines{verdicts_for(), path + ": fails to load: " + module_open_error(path),
+                            "  undefined, defined nowhere:", "    durudur_test_nowhere_defined"}));
+    EXPECT_FALSE(g_file_test(marker.c_str(), G_FILE_TEST_EXISTS));
+}
+
+// A plug-in that writes framed records into the tool's own pipe, claiming
+// every entry loaded and a phase of 100,000 s: the files the checks refused
+// stay refused, and --timeout still bounds a main loop it then holds.
+TEST(Inspect, RecordsAPluginForgesChangeNoVerdictAndNoBound)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 1);
+    dir.copy(RECORDER_SO, "writable.so");
+    ASSERT_EQ(chmod(PluginDir::path("writable.so").c_str(), 0666), 0);
+    std::string forger = PluginDir::path(order[0]);
+    std::string writable = PluginDir::path("writable.so");
+
+    tool_result r = inspect({TEST_PLUGIN_DIR}, {recorder_config({order[0] + "=records-in-create"})});
+    EXPECT_EQ(exit_code(r), 1);
+    EXPECT_NE(std::find(r.out.begin(), r.out.end(),
+                        writable + ": refused: " +
+                            reason_of(writable_line(writable, 0666), writable)),
+              r.out.end());
+
+    g_unlink(writable.c_str());
+    tool_result run = inspect(
+        {"--run", "--timeout", "0.5", TEST_PLUGIN_DIR},
+        {recorder_config({order[0] + "=records-in-start,hang-in-source"})});
+    EXPECT_EQ(exit_code(run), 1);
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.out.back(),
+              "the run: " + forger + " held the main loop in its own event source for 0.5 s; killed");
+}
+
+// A record longer than one read of the pipe: a plug-in whose shown path is
+// over 4 KiB (each byte of the directories' names shown as "\xNN").
+TEST(Inspect, TakesRecordsLongerThanOneRead)
+{
+    PluginDir dir;
+    std::string path = outside_dir("long", 0755);
+    for (int level = 0; level < 5; level++) {
+        path += "/" + std::string(200, '\xff');
+        ASSERT_EQ(g_mkdir(path.c_str(), 0755), 0);
+    }
+    place_copy(RECORDER_SO, path + "/p.so", 0644);
+    tool_result r = inspect({path + "/p.so"});
+    EXPECT_EQ(exit_code(r), 0) << r.err;
+    ASSERT_EQ(r.out.size(), 3u);
+    EXPECT_EQ(r.out[1], loaded_recorder(escaped(path + "/p.so"), "p.so")[0]);
+}
+
+// Exports besides create_plugin are a problem of their own: exit status 1.
+TEST(Inspect, ExtraExportsFailTheVerdict)
+{
+    PluginDir dir;
+    dir.copy(LEAKY1_SO, "leaky1.so");
+    tool_result r = inspect({TEST_PLUGIN_DIR});
+    EXPECT_EQ(exit_code(r), 1);
+    ASSERT_GE(r.out.size(), 3u);
+    EXPECT_EQ(r.out[2], "  exports besides create_plugin:");
 }
 
 } // namespace
