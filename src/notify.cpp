@@ -14,31 +14,48 @@
 
 namespace durudur {
 
+namespace {
+
+// Connects n's socket to its address anew; false when nobody listens there.
+bool connect_anew(notifier *n)
+{
+    if (n->watch != 0) {
+        g_source_remove(n->watch); // it watched the old socket
+        n->watch = 0;
+    }
+    if (n->fd >= 0)
+        close(n->fd);
+    // Connected: each datagram then costs no address lookup, and the
+    // socket polls writable exactly when the receiver has room again.
+    n->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (n->fd >= 0 &&
+        connect(n->fd, reinterpret_cast<sockaddr *>(&n->address), n->address_length) != 0) {
+        close(n->fd);
+        n->fd = -1;
+    }
+    return n->fd >= 0;
+}
+
+} // namespace
+
 void notifier_open(notifier *n, const char *notify_socket)
 {
     *n = notifier{};
     size_t length = notify_socket != nullptr ? strlen(notify_socket) : 0;
-    sockaddr_un address{};
-    if (length < 2 || length >= sizeof address.sun_path ||
+    if (length < 2 || length >= sizeof n->address.sun_path ||
         (notify_socket[0] != '/' && notify_socket[0] != '@'))
         return;
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, notify_socket, length);
+    n->address.sun_family = AF_UNIX;
+    memcpy(n->address.sun_path, notify_socket, length);
     // A path is counted with its terminating NUL; an abstract name starts
     // with a NUL byte and is counted without one.
     if (notify_socket[0] == '@')
-        address.sun_path[0] = '\0';
+        n->address.sun_path[0] = '\0';
     else
         length++;
-    auto address_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    n->address_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
     n->with_credentials = getuid() != geteuid() || getgid() != getegid();
-    // Connected once: each datagram then costs no address lookup, and the
-    // socket polls writable exactly when the receiver has room again.
-    n->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (n->fd >= 0 && connect(n->fd, reinterpret_cast<sockaddr *>(&address), address_length) != 0) {
-        close(n->fd);
-        n->fd = -1;
-    }
+    connect_anew(n);
 }
 
 namespace {
@@ -74,8 +91,21 @@ sent send_datagram(const notifier *n, const char *message)
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return sent::no_room;
         if (errno != EINTR)
-            return sent::failed; // the receiver is gone: nobody to tell
+            return sent::failed;
     }
+}
+
+// Sends one message now; a receiver that is gone is connected to anew and
+// the message sent once more. A failure beyond that leaves nobody to tell.
+sent send_now(notifier *n, const char *message)
+{
+    if (n->fd < 0 && !connect_anew(n))
+        return sent::failed;
+    sent result = send_datagram(n, message);
+    if (result == sent::failed &&
+        (errno == ECONNREFUSED || errno == ECONNRESET || errno == ENOTCONN) && connect_anew(n))
+        result = send_datagram(n, message);
+    return result;
 }
 
 // Sends pending messages in order while the receiver has room; gives
@@ -84,7 +114,7 @@ bool send_pending(notifier *n)
 {
     while (!g_queue_is_empty(&n->pending)) {
         auto *message = static_cast<gchar *>(g_queue_peek_head(&n->pending));
-        if (send_datagram(n, message) == sent::no_room)
+        if (send_now(n, message) == sent::no_room)
             return true;
         g_free(g_queue_pop_head(&n->pending));
     }
@@ -94,35 +124,71 @@ bool send_pending(notifier *n)
 gboolean on_writable(gint, GIOCondition, gpointer data)
 {
     auto *n = static_cast<notifier *>(data);
-    if (send_pending(n))
+    guint self = n->watch;
+    bool left = send_pending(n);
+    if (n->watch != self) {
+        // Connected anew: this source went with the old socket.
+        if (left && n->fd >= 0)
+            n->watch = g_unix_fd_add(n->fd, G_IO_OUT, on_writable, n);
+        return G_SOURCE_REMOVE;
+    }
+    if (left)
         return G_SOURCE_CONTINUE;
     n->watch = 0;
     return G_SOURCE_REMOVE;
+}
+
+// What a later message of the same kind makes stale: a keep-alive ping,
+// or a status text on its own.
+enum class kind { state, ping, status };
+
+kind kind_of(const char *message)
+{
+    if (strcmp(message, "WATCHDOG=1") == 0)
+        return kind::ping;
+    if (g_str_has_prefix(message, "STATUS=") && strchr(message, '\n') == nullptr)
+        return kind::status;
+    return kind::state;
+}
+
+// Queues a message behind those waiting; the stale one of its kind goes.
+void enqueue(notifier *n, const char *message)
+{
+    kind k = kind_of(message);
+    if (k != kind::state)
+        for (GList *l = n->pending.head; l != nullptr;) {
+            GList *next = l->next;
+            if (kind_of(static_cast<const char *>(l->data)) == k) {
+                g_free(l->data);
+                g_queue_delete_link(&n->pending, l);
+            }
+            l = next;
+        }
+    g_queue_push_tail(&n->pending, g_strdup(message));
 }
 
 } // namespace
 
 void notifier_send(notifier *n, const char *message)
 {
-    if (n->fd < 0)
+    if (n->address_length == 0)
         return;
-    if (g_queue_is_empty(&n->pending) && send_datagram(n, message) != sent::no_room)
+    // Never ahead of what is waiting.
+    if (g_queue_is_empty(&n->pending) && send_now(n, message) != sent::no_room)
         return;
-    g_queue_push_tail(&n->pending, g_strdup(message));
-    while (g_queue_get_length(&n->pending) > NOTIFIER_MAX_PENDING)
-        g_free(g_queue_pop_head(&n->pending));
-    if (n->watch == 0)
+    enqueue(n, message);
+    if (n->watch == 0 && n->fd >= 0)
         n->watch = g_unix_fd_add(n->fd, G_IO_OUT, on_writable, n);
 }
 
 void notifier_close(notifier *n)
 {
-    if (n->fd >= 0) {
+    if (n->fd >= 0)
         send_pending(n);
-        close(n->fd);
-    }
     if (n->watch != 0)
         g_source_remove(n->watch);
+    if (n->fd >= 0)
+        close(n->fd);
     g_queue_clear_full(&n->pending, g_free);
     *n = notifier{};
 }

@@ -7,26 +7,34 @@
 
 #include <glib.h>
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 namespace durudur {
 
 // The socket is non-blocking: a receiver that does not read never holds up
 // the main loop. What it has no room for waits in `pending`, in order, and
 // goes out from a watch on the default main context as soon as it reads
-// again; of more than NOTIFIER_MAX_PENDING waiting messages the oldest are
-// dropped, so that a reader that catches up learns the latest state.
+// again. Nothing that carries state (READY=1, RELOADING=1, STOPPING=1 and
+// the like) is ever dropped or sent out of order; a keep-alive ping or a
+// bare status text says nothing a later one does not say better, so only
+// the latest of each waits. A receiver that is gone (one that bound a new
+// socket at the same address, say) is connected to anew and the message
+// sent again, once.
 struct notifier {
-    int fd = -1;                   // connected socket; -1: nothing to send to
+    int fd = -1;                   // connected socket; -1: none at the moment
+    sockaddr_un address = {};      // where to connect to, anew if need be
+    socklen_t address_length = 0;  // 0: nothing to send to
     bool with_credentials = false; // real and effective ids differ
     GQueue pending = G_QUEUE_INIT; // messages not sent yet, oldest first, owned
     guint watch = 0;               // source that sends them once the socket is writable
 };
-constexpr guint NOTIFIER_MAX_PENDING = 64;
 
 // Opens a socket connected to the address in notify_socket (the value of
 // NOTIFY_SOCKET: a path, or '@' and an abstract name), or leaves n without
-// one when it is NULL, malformed or nothing listens there.
+// one when it is NULL or malformed. When nothing listens there yet, every
+// message tries to connect again.
 void notifier_open(notifier *n, const char *notify_socket);
 // Sends one message as one datagram, after every message still pending.
 // Failures are ignored: with no service manager listening there is nobody

@@ -87,15 +87,37 @@ INSTANTIATE_TEST_SUITE_P(ServiceManager, Watchdog,
 
 // ---- a notification receiver that stops reading ----
 
-// A bound datagram socket that stops reading.
-class DeafReceiver {
+// A bound datagram socket that reads only when told to.
+class Receiver {
   public:
-    DeafReceiver()
+    Receiver()
     {
         gchar *dir = g_dir_make_tmp("durudur-deaf-XXXXXX", nullptr);
         dir_ = dir != nullptr ? dir : "";
         g_free(dir);
         path_ = dir_ + "/notify";
+        bind_anew();
+    }
+    ~Receiver()
+    {
+        close(fd_);
+        g_unlink(path_.c_str());
+        g_rmdir(dir_.c_str());
+    }
+    Receiver(const Receiver &) = delete;
+    Receiver &operator=(const Receiver &) = delete;
+
+    const std::string &path() const
+    {
+        return path_;
+    }
+    // Closes the socket and binds a new one at the same path, as a service
+    // manager that restarted would.
+    void bind_anew()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        g_unlink(path_.c_str());
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -103,31 +125,39 @@ class DeafReceiver {
         EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0)
             << g_strerror(errno);
     }
-    ~DeafReceiver()
+    // Fills its queue with datagrams of another sender, so that whatever
+    // the daemon sends next finds no room.
+    void fill()
     {
-        close(fd_);
-        g_unlink(path_.c_str());
-        g_rmdir(dir_.c_str());
+        int other = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        g_strlcpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path);
+        while (sendto(other, "FILLER=1", 8, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr) >
+               0) {
+        }
+        EXPECT_EQ(errno, EAGAIN);
+        close(other);
     }
-    DeafReceiver(const DeafReceiver &) = delete;
-    DeafReceiver &operator=(const DeafReceiver &) = delete;
-
-    const std::string &path() const
+    // Reads, waiting for each datagram, until `message` has come `count`
+    // times; gives what came, the filler left out.
+    std::vector<std::string> read_until(const std::string &message, int count = 1)
     {
-        return path_;
-    }
-    // Reads until `message` has come, the last read it does: from then on
-    // nobody reads.
-    bool read_until(const std::string &message)
-    {
+        std::vector<std::string> got;
         char buffer[4096];
         pollfd readable = {fd_, POLLIN, 0};
-        while (poll(&readable, 1, wait_timeout_ms()) == 1) {
+        gint64 deadline = g_get_monotonic_time() + gint64{wait_timeout_ms()} * 1000;
+        while (count > 0 && g_get_monotonic_time() < deadline &&
+               poll(&readable, 1, wait_timeout_ms()) == 1) {
             ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-            if (n > 0 && std::string(buffer, static_cast<size_t>(n)) == message)
-                return true;
+            std::string m(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            if (m == message)
+                count--;
+            if (m != "FILLER=1")
+                got.push_back(normalized(m));
         }
-        return false;
+        EXPECT_EQ(count, 0) << message << " did not come";
+        return got;
     }
     // Whether a datagram waits in its queue.
     bool has_queued() const
@@ -167,9 +197,9 @@ long cpu_ticks(pid_t pid)
 TEST(Blocking, AReceiverThatStopsReadingHoldsNothingUp)
 {
     PluginDir dir;
-    DeafReceiver deaf;
+    Receiver deaf;
     Daemon d({"NOTIFY_SOCKET=" + deaf.path()});
-    ASSERT_TRUE(deaf.read_until("READY=1"));
+    deaf.read_until("READY=1");
     const int sighups = 8;
     for (int i = 1; i <= sighups; i++) {
         d.signal(SIGHUP);
@@ -181,6 +211,61 @@ TEST(Blocking, AReceiverThatStopsReadingHoldsNothingUp)
     EXPECT_LT(cpu_ticks(d.pid()) - before, 10) << "CPU time while waiting for the receiver";
     terminate_cleanly(d);
     EXPECT_EQ(d.lines().size(), static_cast<size_t>(sighups + 1));
+}
+
+// A receiver that is full from before the start, while the daemon starts
+// (pinging every millisecond) and runs 40 reload passes, then reads again:
+// it learns every state in order, READY=1 of the start-up first, and no
+// status older than the last.
+TEST(Blocking, AReceiverThatCatchesUpLearnsEveryState)
+{
+    // A plug-in that does not notify on its own (the recorder does).
+    PluginDir dir;
+    dir.copy(EMPTY_SO, "empty.so");
+    Receiver stalled;
+    stalled.fill();
+    Daemon d({"NOTIFY_SOCKET=" + stalled.path(), "WATCHDOG_USEC=2000"});
+    ASSERT_TRUE(d.wait_for_line("empty: create"));
+    // The notice comes once start-up is complete; each is a pass of its own.
+    const int reloads = 40;
+    for (int i = 1; i <= reloads; i++) {
+        d.signal(SIGHUP);
+        ASSERT_TRUE(d.wait_for_line(SIGHUP_LINE, i));
+    }
+    lines got = stalled.read_until("READY=1", reloads + 1);
+    lines state, statuses;
+    for (const auto &m : got) {
+        if (m.rfind("STATUS=", 0) == 0)
+            statuses.push_back(m);
+        else if (m != "WATCHDOG=1")
+            state.push_back(m);
+    }
+    lines expected = {"READY=1"};
+    for (int i = 0; i < reloads; i++)
+        expected += lines{RELOADING, "READY=1"};
+    EXPECT_EQ(state, expected);
+    EXPECT_EQ(statuses, lines{running_status(1)});
+    terminate_cleanly(d);
+    lines last = stalled.read_until(STOPPING);
+    last.erase(std::remove(last.begin(), last.end(), "WATCHDOG=1"), last.end());
+    EXPECT_EQ(last, lines{STOPPING});
+}
+
+// A receiver that binds a new socket at the same path after READY=1 (a
+// restarted service manager) hears the reload and the stop.
+TEST(Blocking, AReceiverThatBindsAnewHearsWhatFollows)
+{
+    PluginDir dir;
+    dir.copy(EMPTY_SO, "empty.so");
+    Receiver receiver;
+    Daemon d({"NOTIFY_SOCKET=" + receiver.path()});
+    receiver.read_until("READY=1");
+    receiver.bind_anew();
+    d.signal(SIGHUP);
+    ASSERT_TRUE(d.wait_for_line(SIGHUP_LINE));
+    EXPECT_EQ(receiver.read_until("READY=1"), (lines{RELOADING, "READY=1"}));
+    terminate_cleanly(d);
+    EXPECT_EQ(receiver.read_until(STOPPING), lines{STOPPING});
 }
 
 // ---- no busy wait, no idle wakeups ----

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -87,6 +89,17 @@ class Listener {
                 d->gid = credentials.gid;
             }
         }
+        return true;
+    }
+
+    // The next datagram if one waits now.
+    bool receive_now(datagram *d)
+    {
+        char buffer[16384];
+        ssize_t got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0)
+            return false;
+        d->bytes.assign(buffer, static_cast<size_t>(got));
         return true;
     }
 
@@ -207,6 +220,118 @@ struct watchdog_case {
     const char *usec, *pid;
     guint64 expected;
 };
+
+// ---- a receiver that pauses, resumes and binds anew ----
+
+// Everything the listener holds now, in order, without waiting.
+std::vector<std::string> drain(Listener &listener)
+{
+    std::vector<std::string> got;
+    datagram d{};
+    while (listener.receive_now(&d))
+        got.push_back(d.bytes);
+    return got;
+}
+
+// Lets the default main context dispatch whatever is ready (the sender's
+// writable watch) until nothing is.
+void dispatch_ready()
+{
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+// A receiver that stops reading while the daemon sends: its queue fills
+// (ten datagrams by default), then the sender's own queue keeps what
+// carries state and the latest ping and status. It resumes, pauses again
+// and resumes again: each time, what waited comes in order and nothing
+// is lost or sent ahead of what waits.
+TEST(Notifier, APausingReceiverGetsEveryStateInOrderAndTheLatestStatus)
+{
+    std::string address = socket_path();
+    Listener listener(address);
+    ASSERT_TRUE(listener.bound());
+    notifier n;
+    durudur::notifier_open(&n, address.c_str());
+    ASSERT_GE(n.fd, 0);
+
+    std::vector<std::string> expected;
+    for (int round = 0; round < 2; round++) {
+        std::string tag = std::to_string(round);
+        std::vector<std::string> sent;
+        for (int i = 0; i < 20; i++)
+            sent.push_back("STATUS=Waiting " + tag + "." + std::to_string(i));
+        sent.push_back("READY=1");
+        for (int i = 0; i < 200; i++)
+            sent.push_back("WATCHDOG=1");
+        for (int i = 0; i < 30; i++) {
+            sent.push_back("RELOADING=1\nMONOTONIC_USEC=" + tag + std::to_string(i));
+            sent.push_back("READY=1");
+        }
+        sent.push_back("STATUS=Running " + tag);
+        for (const auto &m : sent)
+            durudur::notifier_send(&n, m.c_str());
+        EXPECT_NE(n.watch, 0u) << "a full receiver leaves messages waiting";
+
+        // What the kernel took, then what waited: the first ten as sent,
+        // then every state message in order, one ping, the last status.
+        std::vector<std::string> got = drain(listener);
+        // The receiver has room again, but what waits goes first.
+        sent.push_back("EXTENDED=" + tag);
+        durudur::notifier_send(&n, sent.back().c_str());
+        for (int pass = 0; pass < 100 && n.watch != 0; pass++) {
+            dispatch_ready();
+            std::vector<std::string> more = drain(listener);
+            got.insert(got.end(), more.begin(), more.end());
+        }
+        EXPECT_EQ(n.watch, 0u) << "the watch goes once all is sent";
+        // The kernel's share is as sent (how many it takes is its own
+        // setting: ten or eleven here).
+        size_t taken = 0;
+        while (taken < got.size() && got[taken] == sent[taken] && got[taken] != "READY=1")
+            taken++;
+        ASSERT_GE(taken, 10u);
+        std::vector<std::string> state, tail(got.begin() + static_cast<long>(taken), got.end());
+        for (const auto &m : tail)
+            if (m != "WATCHDOG=1" && m.rfind("STATUS=", 0) != 0)
+                state.push_back(m);
+        std::vector<std::string> sent_state;
+        for (auto m = sent.begin() + static_cast<long>(taken); m != sent.end(); ++m)
+            if (*m != "WATCHDOG=1" && m->rfind("STATUS=", 0) != 0)
+                sent_state.push_back(*m);
+        EXPECT_EQ(state, sent_state);
+        EXPECT_EQ(std::count(tail.begin(), tail.end(), "WATCHDOG=1"), 1);
+        std::vector<std::string> statuses;
+        std::copy_if(tail.begin(), tail.end(), std::back_inserter(statuses),
+                     [](const std::string &m) { return m.rfind("STATUS=", 0) == 0; });
+        EXPECT_EQ(statuses, std::vector<std::string>{"STATUS=Running " + tag});
+        // Sent now, nothing waits: it goes straight out.
+        durudur::notifier_send(&n, "STATUS=between");
+        EXPECT_EQ(drain(listener), std::vector<std::string>{"STATUS=between"});
+    }
+    durudur::notifier_close(&n);
+}
+
+// A receiver that closes its socket and binds a new one at the same path
+// is reached again, with the message that found the old one gone.
+TEST(Notifier, AReceiverThatBindsAnewIsReachedAgain)
+{
+    std::string address = socket_path();
+    notifier n;
+    {
+        Listener first(address);
+        ASSERT_TRUE(first.bound());
+        durudur::notifier_open(&n, address.c_str());
+        durudur::notifier_send(&n, "READY=1");
+        EXPECT_EQ(drain(first), std::vector<std::string>{"READY=1"});
+    }
+    Listener second(address);
+    ASSERT_TRUE(second.bound());
+    for (const char *m : {"RELOADING=1", "READY=1", "STOPPING=1"})
+        durudur::notifier_send(&n, m);
+    EXPECT_EQ(drain(second), (std::vector<std::string>{"RELOADING=1", "READY=1", "STOPPING=1"}));
+    durudur::notifier_close(&n);
+}
 
 TEST(Watchdog, IntervalOnlyWhenAskedOfThisProcess)
 {
