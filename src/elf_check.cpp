@@ -74,84 +74,128 @@ bool read_at(int fd, void *buffer, size_t size, ElfW(Off) offset)
 
 } // namespace
 
-dynamic_read read_dynamic_needs(int fd, const char *start, size_t got, off_t size,
-                                dynamic_needs *out, gchar **reason, const gchar *path)
+void dynamic_needs_clear(dynamic_needs *needs)
+{
+    if (needs->needed != nullptr)
+        g_ptr_array_unref(needs->needed);
+    g_free(needs->runpath);
+    g_free(needs->rpath);
+    *needs = dynamic_needs{};
+}
+
+namespace {
+
+// The dynamic section's entries and strings, once read from the file.
+struct dynamic_section {
+    ElfW(Phdr) *segments = nullptr;
+    unsigned n_segments = 0;
+    ElfW(Dyn) *entries = nullptr;
+    size_t n_entries = 0;
+    gchar *strings = nullptr;
+    ElfW(Xword) strings_size = 0;
+};
+
+void dynamic_section_clear(dynamic_section *d)
+{
+    g_free(d->segments);
+    g_free(d->entries);
+    g_free(d->strings);
+}
+
+// Reads the section of the object open on fd; NULL when done, a reason
+// (without the path) when it cannot be read, "" when there is nothing to
+// read or the loader says best what is wrong.
+const char *read_section(int fd, const char *start, size_t got, off_t size, dynamic_section *d)
 {
     ElfW(Ehdr) header;
     if (got < sizeof header)
-        return dynamic_read::none;
+        return "";
     memcpy(&header, start, sizeof header);
     if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
         header.e_ident[EI_CLASS] != __ehdr_start.e_ident[EI_CLASS] ||
         header.e_machine != __ehdr_start.e_machine || header.e_phentsize != sizeof(ElfW(Phdr)))
-        return dynamic_read::none;
-    auto fail = [&](const char *why) {
-        *reason = g_strdup_printf("%s: %s, so the libraries it needs cannot be checked", path, why);
-        return dynamic_read::unreadable;
-    };
+        return "";
     // Program headers cut short by the end of the file: the loader says so.
     ElfW(Off) headers = header.e_phnum * sizeof(ElfW(Phdr));
-    std::vector<ElfW(Phdr)> segments(header.e_phnum);
+    d->n_segments = header.e_phnum;
+    d->segments = g_new(ElfW(Phdr), MAX(header.e_phnum, 1));
     if (header.e_phoff <= got && headers <= got - header.e_phoff)
-        memcpy(segments.data(), start + header.e_phoff, headers);
-    else if (!read_at(fd, segments.data(), headers, header.e_phoff))
-        return dynamic_read::none;
+        memcpy(d->segments, start + header.e_phoff, headers);
+    else if (!read_at(fd, d->segments, headers, header.e_phoff))
+        return "";
 
     const ElfW(Phdr) *dynamic = nullptr;
-    for (const auto &segment : segments)
-        if (segment.p_type == PT_DYNAMIC)
-            dynamic = &segment;
+    for (unsigned i = 0; i < d->n_segments; i++)
+        if (d->segments[i].p_type == PT_DYNAMIC)
+            dynamic = &d->segments[i];
     if (dynamic == nullptr)
-        return dynamic_read::none; // nothing for the loader to look up
+        return ""; // nothing for the loader to look up
     auto file_size = static_cast<ElfW(Off)>(size);
     if (dynamic->p_filesz > MAX_DYNAMIC_BYTES || dynamic->p_offset > file_size ||
         dynamic->p_filesz > file_size - dynamic->p_offset)
-        return fail("its dynamic section lies beyond its end");
-    std::vector<ElfW(Dyn)> entries(dynamic->p_filesz / sizeof(ElfW(Dyn)));
-    if (!read_at(fd, entries.data(), entries.size() * sizeof(ElfW(Dyn)), dynamic->p_offset))
-        return fail("its dynamic section cannot be read");
+        return "its dynamic section lies beyond its end";
+    d->n_entries = dynamic->p_filesz / sizeof(ElfW(Dyn));
+    d->entries = g_new(ElfW(Dyn), MAX(d->n_entries, 1));
+    if (!read_at(fd, d->entries, d->n_entries * sizeof(ElfW(Dyn)), dynamic->p_offset))
+        return "its dynamic section cannot be read";
 
     ElfW(Addr) strtab = 0;
-    ElfW(Xword) strsz = 0;
     bool have_strtab = false;
-    for (const auto &d : entries) {
-        if (d.d_tag == DT_NULL)
-            break;
-        if (d.d_tag == DT_STRTAB) {
-            strtab = d.d_un.d_ptr;
+    for (size_t i = 0; i < d->n_entries && d->entries[i].d_tag != DT_NULL; i++) {
+        if (d->entries[i].d_tag == DT_STRTAB) {
+            strtab = d->entries[i].d_un.d_ptr;
             have_strtab = true;
-        } else if (d.d_tag == DT_STRSZ) {
-            strsz = d.d_un.d_val;
+        } else if (d->entries[i].d_tag == DT_STRSZ) {
+            d->strings_size = d->entries[i].d_un.d_val;
         }
     }
     ElfW(Off) strings_at = 0;
-    if (!have_strtab || strsz > MAX_DYNAMIC_BYTES ||
-        !offset_of(segments.data(), header.e_phnum, strtab, &strings_at) ||
-        strings_at > file_size || strsz > file_size - strings_at)
-        return fail("its dynamic string table lies beyond its end");
-    std::string strings(strsz, '\0');
-    if (!read_at(fd, &strings[0], strsz, strings_at))
-        return fail("its dynamic string table cannot be read");
+    if (!have_strtab || d->strings_size > MAX_DYNAMIC_BYTES ||
+        !offset_of(d->segments, d->n_segments, strtab, &strings_at) || strings_at > file_size ||
+        d->strings_size > file_size - strings_at)
+        return "its dynamic string table lies beyond its end";
+    d->strings = static_cast<gchar *>(g_malloc(d->strings_size + 1));
+    d->strings[d->strings_size] = '\0';
+    if (!read_at(fd, d->strings, d->strings_size, strings_at))
+        return "its dynamic string table cannot be read";
+    return nullptr;
+}
 
-    for (const auto &d : entries) {
-        if (d.d_tag == DT_NULL)
-            break;
-        if (d.d_tag != DT_NEEDED && d.d_tag != DT_RUNPATH && d.d_tag != DT_RPATH)
+} // namespace
+
+dynamic_read read_dynamic_needs(int fd, const char *start, size_t got, off_t size,
+                                dynamic_needs *out, gchar **reason, const gchar *path)
+{
+    *out = dynamic_needs{};
+    dynamic_section d;
+    const char *problem = read_section(fd, start, got, size, &d);
+    for (size_t i = 0; problem == nullptr && i < d.n_entries && d.entries[i].d_tag != DT_NULL;
+         i++) {
+        const ElfW(Dyn) &e = d.entries[i];
+        if (e.d_tag != DT_NEEDED && e.d_tag != DT_RUNPATH && e.d_tag != DT_RPATH)
             continue;
-        if (d.d_un.d_val >= strsz)
-            return fail("a name in its dynamic section lies beyond its string table");
-        std::string text(strings.c_str() + d.d_un.d_val);
-        if (d.d_tag == DT_NEEDED) {
-            out->needed.push_back(text);
-        } else if (d.d_tag == DT_RUNPATH) {
-            out->has_runpath = true;
-            out->runpath = text;
+        if (e.d_un.d_val >= d.strings_size) {
+            problem = "a name in its dynamic section lies beyond its string table";
+            break;
+        }
+        gchar *text = g_strdup(d.strings + e.d_un.d_val);
+        if (e.d_tag == DT_NEEDED) {
+            if (out->needed == nullptr)
+                out->needed = g_ptr_array_new_with_free_func(g_free);
+            g_ptr_array_add(out->needed, text);
         } else {
-            out->has_rpath = true;
-            out->rpath = text;
+            gchar **slot = e.d_tag == DT_RUNPATH ? &out->runpath : &out->rpath;
+            g_free(*slot);
+            *slot = text;
         }
     }
-    return dynamic_read::read;
+    dynamic_section_clear(&d);
+    if (problem == nullptr)
+        return dynamic_read::read;
+    if (*problem == '\0')
+        return dynamic_read::none;
+    *reason = g_strdup_printf("%s: %s, so the libraries it needs cannot be checked", path, problem);
+    return dynamic_read::unreadable;
 }
 
 } // namespace durudur

@@ -8,9 +8,6 @@
 
 #include <sys/types.h>
 
-#include <string>
-#include <vector>
-
 namespace durudur {
 
 // Why the loader must not be handed a file whose first `got` bytes are
@@ -19,12 +16,14 @@ namespace durudur {
 // NULL when nothing is wrong or when the loader can say best what is.
 gchar *elf_problem(const char *start, size_t got, off_t size, const gchar *path);
 
-// What an object's dynamic section asks of the loader.
+// What an object's dynamic section asks of the loader. (GLib's types, not
+// the standard library's: the daemon links no libstdc++.)
 struct dynamic_needs {
-    std::vector<std::string> needed; // DT_NEEDED, in order
-    bool has_runpath = false, has_rpath = false;
-    std::string runpath, rpath; // DT_RUNPATH and DT_RPATH, unexpanded
+    GPtrArray *needed = nullptr; // DT_NEEDED names, in order, owned
+    gchar *runpath = nullptr;    // DT_RUNPATH, unexpanded; NULL when there is none
+    gchar *rpath = nullptr;      // DT_RPATH, likewise
 };
+void dynamic_needs_clear(dynamic_needs *needs);
 
 enum class dynamic_read {
     read,       // *out holds what the section asks
@@ -33,7 +32,8 @@ enum class dynamic_read {
 };
 
 // Reads the dynamic section of the object open on fd, whose first `got`
-// bytes are `start` and whose size is `size`, with pread.
+// bytes are `start` and whose size is `size`, with pread. Clear *out with
+// dynamic_needs_clear whatever the result.
 dynamic_read read_dynamic_needs(int fd, const char *start, size_t got, off_t size,
                                 dynamic_needs *out, gchar **reason, const gchar *path);
 

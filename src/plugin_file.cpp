@@ -9,13 +9,9 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <string>
-#include <utility>
-#include <vector>
 
 namespace durudur {
 
@@ -115,32 +111,17 @@ file_verdict open_found(const walk_result &found, const gchar *path, code_file *
     return file_verdict::load;
 }
 
-// Strings joined by append: operator+ on std::string is a template that
-// libstdc++ instantiates too, so the executable would export its own copy.
-std::string concat(std::initializer_list<const char *> parts)
-{
-    std::string out;
-    for (const char *part : parts)
-        out.append(part);
-    return out;
-}
-
-// The directory part of a path as the loader takes $ORIGIN from it.
-std::string directory_of(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // What the loader may put for $LIB: glibc's own choice is built in, so
 // every name below the root that one of its system directories has, and
 // "lib64", are checked ("lib/x86_64-linux-gnu" and "lib" on Debian).
-const std::vector<std::string> &lib_values()
+// Asked of the loader once, when a search path first holds $LIB.
+GPtrArray *lib_values()
 {
-    static std::vector<std::string> values;
-    if (!values.empty())
+    static GPtrArray *values;
+    if (values != nullptr)
         return values;
-    values.emplace_back("lib64");
+    values = g_ptr_array_new_with_free_func(g_free);
+    g_ptr_array_add(values, g_strdup("lib64"));
     void *self = dlopen(nullptr, RTLD_NOW);
     Dl_serinfo size;
     if (self != nullptr && dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0) {
@@ -153,8 +134,11 @@ const std::vector<std::string> &lib_values()
                     name += strlen("/usr/");
                 else if (name[0] == '/')
                     name++;
-                if (std::find(values.begin(), values.end(), name) == values.end())
-                    values.emplace_back(name);
+                bool known = false;
+                for (guint j = 0; j < values->len; j++)
+                    known = known || strcmp(static_cast<const char *>(values->pdata[j]), name) == 0;
+                if (!known)
+                    g_ptr_array_add(values, g_strdup(name));
             }
         g_free(info);
     }
@@ -163,117 +147,136 @@ const std::vector<std::string> &lib_values()
     return values;
 }
 
-bool ends_token(const std::string &text, size_t at)
+// The length of the token `name` ($NAME or ${NAME}) at text, or 0.
+size_t token_at(const gchar *text, const char *name)
 {
-    return at == text.size() || !(g_ascii_isalnum(text[at]) || text[at] == '_');
+    size_t n = strlen(name);
+    if (text[0] != '$')
+        return 0;
+    if (text[1] == '{' && strncmp(text + 2, name, n) == 0 && text[2 + n] == '}')
+        return n + 3;
+    char after = text[1 + n];
+    if (strncmp(text + 1, name, n) == 0 && !(g_ascii_isalnum(after) || after == '_'))
+        return n + 1;
+    return 0;
 }
 
-// The directories one element of a RUNPATH or RPATH stands for, with
-// $ORIGIN, $PLATFORM and $LIB (bare or in braces) put in as the loader puts
-// them; other text is kept as it is.
-std::vector<std::string> expanded(const std::string &dir, const std::string &origin)
+// Appends to `out` the directories one element of a RUNPATH or RPATH
+// stands for, with $ORIGIN, $PLATFORM and $LIB (bare or in braces) put in
+// as the loader puts them; other text is kept as it is.
+void add_expanded(GPtrArray *out, const gchar *dir, const gchar *origin)
 {
     const auto *platform = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
-    std::vector<std::string> out = {""};
-    for (size_t i = 0; i < dir.size();) {
-        std::vector<std::string> values;
-        size_t length = 0;
-        if (dir[i] == '$') {
-            for (const std::string name : {"ORIGIN", "PLATFORM", "LIB"}) {
-                if (dir.compare(i + 1, name.size() + 2, concat({"{", name.c_str(), "}"})) == 0)
-                    length = name.size() + 3;
-                else if (dir.compare(i + 1, name.size(), name) == 0 &&
-                         ends_token(dir, i + 1 + name.size()))
-                    length = name.size() + 1;
-                else
-                    continue;
-                if (name == "ORIGIN")
-                    values = {origin};
-                else if (name == "PLATFORM")
-                    values = {platform != nullptr ? platform : ""};
-                else
-                    values = lib_values();
-                break;
-            }
-        }
+    GPtrArray *so_far = g_ptr_array_new_with_free_func(g_free);
+    g_ptr_array_add(so_far, g_strdup(""));
+    for (const gchar *p = dir; *p != '\0';) {
+        GPtrArray *values = nullptr;
+        const gchar *value = nullptr;
+        size_t length;
+        if ((length = token_at(p, "ORIGIN")) != 0)
+            value = origin;
+        else if ((length = token_at(p, "PLATFORM")) != 0)
+            value = platform != nullptr ? platform : "";
+        else if ((length = token_at(p, "LIB")) != 0)
+            values = lib_values();
+        gchar one[2] = {*p, '\0'};
         if (length == 0) {
-            values = {std::string(1, dir[i])};
+            value = one;
             length = 1;
         }
-        std::vector<std::string> longer;
-        for (const auto &start : out)
-            for (const auto &value : values)
-                longer.push_back(concat({start.c_str(), value.c_str()}));
-        out.swap(longer);
-        i += length;
+        GPtrArray *longer = g_ptr_array_new_with_free_func(g_free);
+        for (guint i = 0; i < so_far->len; i++)
+            for (guint j = 0; j < (values != nullptr ? values->len : 1); j++)
+                g_ptr_array_add(longer, g_strconcat(static_cast<const gchar *>(so_far->pdata[i]),
+                                                    values != nullptr ? static_cast<const gchar *>(
+                                                                            values->pdata[j])
+                                                                      : value,
+                                                    nullptr));
+        g_ptr_array_unref(so_far);
+        so_far = longer;
+        p += length;
     }
-    return out;
+    for (guint i = 0; i < so_far->len; i++)
+        g_ptr_array_add(out, g_strdup(static_cast<const gchar *>(so_far->pdata[i])));
+    g_ptr_array_unref(so_far);
 }
 
 // Where the loader of Debian 12 (glibc 2.36) looks inside each directory of
-// a search path before the directory itself: the hardware capability
-// subdirectories, new and old.
-const std::vector<std::string> &capability_subdirs()
+// a search path besides the directory itself: the hardware capability
+// subdirectories, old and new. Made once.
+GPtrArray *capability_subdirs()
 {
-    static std::vector<std::string> subdirs;
-    if (!subdirs.empty())
+    static GPtrArray *subdirs;
+    if (subdirs != nullptr)
         return subdirs;
-    const auto *platform = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
-    if (platform != nullptr && *platform != '\0') {
-        const char *p = platform;
-        subdirs = {concat({"tls/", p, "/", p}), concat({"tls/", p}), "tls", concat({p, "/", p}), p};
-    } else {
-        subdirs.emplace_back("tls");
+    subdirs = g_ptr_array_new_with_free_func(g_free);
+    const auto *p = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
+    if (p != nullptr && *p != '\0') {
+        g_ptr_array_add(subdirs, g_strconcat("tls/", p, "/", p, nullptr));
+        g_ptr_array_add(subdirs, g_strconcat("tls/", p, nullptr));
+        g_ptr_array_add(subdirs, g_strconcat(p, "/", p, nullptr));
+        g_ptr_array_add(subdirs, g_strdup(p));
     }
+    g_ptr_array_add(subdirs, g_strdup("tls"));
 #if defined(__x86_64__)
-    for (const char *level : {"x86-64-v4", "x86-64-v3", "x86-64-v2"})
-        subdirs.push_back(concat({"glibc-hwcaps/", level}));
+    static const char *const levels[] = {"x86-64-v4", "x86-64-v3", "x86-64-v2"};
+    for (const char *level : levels)
+        g_ptr_array_add(subdirs, g_strconcat("glibc-hwcaps/", level, nullptr));
 #endif
     return subdirs;
 }
+
+// One library checked for a plug-in already.
+struct file_id {
+    dev_t dev;
+    ino_t ino;
+};
 
 // The libraries of one plug-in, followed as the loader would follow them.
 struct library_search {
     const gchar *plugin; // for the reasons
     uid_t euid;
-    std::vector<std::pair<dev_t, ino_t>> seen;
+    GArray *seen; // of file_id
 };
 
 gchar *code_problem(const code_file &file, const gchar *path, library_search *search, int depth);
 
-gchar *library_reason(const library_search &s, const std::string &needed, const char *how,
-                      const std::string &where, const gchar *problem)
+gchar *library_reason(const library_search &s, const gchar *needed, const char *how,
+                      const gchar *where, const gchar *problem)
 {
-    return g_strdup_printf("%s: needs %s, which the loader %s %s: %s", s.plugin, needed.c_str(),
-                           how, where.c_str(), problem);
+    return g_strdup_printf("%s: needs %s, which the loader %s %s: %s", s.plugin, needed, how, where,
+                           problem);
 }
 
-// Checks a library the loader would take from what a walk found.
-gchar *found_library_problem(walk_result *found, const std::string &at, const std::string &needed,
+// Checks a library the loader would take from what a walk found at `at`.
+gchar *found_library_problem(const walk_result &found, const gchar *at, const gchar *needed,
                              library_search *search, int depth)
 {
     code_file file;
     gchar *reason = nullptr;
-    if (open_found(*found, at.c_str(), &file, &reason) != file_verdict::load) {
-        gchar *problem = reason != nullptr
-                             ? library_reason(*search, needed, "finds at", at, reason)
-                             : nullptr; // not a regular file: the loader goes on looking
+    if (open_found(found, at, &file, &reason) != file_verdict::load) {
+        // Not a regular file, the loader goes on looking; or refused.
+        gchar *problem =
+            reason != nullptr ? library_reason(*search, needed, "finds at", at, reason) : nullptr;
         g_free(reason);
         return problem;
     }
-    for (const auto &id : search->seen)
-        if (id.first == file.st.st_dev && id.second == file.st.st_ino) {
+    for (guint i = 0; i < search->seen->len; i++) {
+        const file_id &id = g_array_index(search->seen, file_id, i);
+        if (id.dev == file.st.st_dev && id.ino == file.st.st_ino) {
             close(file.fd);
             return nullptr; // checked already
         }
-    if (search->seen.size() >= MAX_LIBRARIES || depth >= MAX_LIBRARY_DEPTH) {
+    }
+    if (search->seen->len >= MAX_LIBRARIES || depth >= MAX_LIBRARY_DEPTH) {
         close(file.fd);
         return g_strdup_printf("%s: needs more libraries, or libraries deeper, than the check "
                                "follows (%zu libraries, %d levels)",
                                search->plugin, MAX_LIBRARIES, MAX_LIBRARY_DEPTH);
     }
-    search->seen.emplace_back(file.st.st_dev, file.st.st_ino);
-    gchar *problem = code_problem(file, at.c_str(), search, depth + 1);
+    file_id id = {file.st.st_dev, file.st.st_ino};
+    g_array_append_val(search->seen, id);
+    gchar *problem = code_problem(file, at, search, depth + 1);
     close(file.fd);
     if (problem == nullptr)
         return nullptr;
@@ -284,16 +287,17 @@ gchar *found_library_problem(walk_result *found, const std::string &at, const st
 
 // Checks what the loader would find at `relative` in the search directory
 // dir, which the walk `in` found.
-gchar *place_problem(const walk_result &in, const std::string &dir, const std::string &relative,
-                     const std::string &needed, library_search *search, int depth)
+gchar *place_problem(const walk_result &in, const gchar *dir, const gchar *relative,
+                     const gchar *needed, library_search *search, int depth)
 {
-    walk_result w = walk_from(in.fd, in.st, dir.c_str(), relative.c_str(), search->euid);
-    std::string at = concat({dir.c_str(), "/", relative.c_str()});
+    walk_result w = walk_from(in.fd, in.st, dir, relative, search->euid);
+    gchar *at = g_strconcat(dir, "/", relative, nullptr);
     gchar *problem = nullptr;
     if (w.end == walk_end::refused)
         problem = library_reason(*search, needed, "looks for at", at, w.reason);
     else if (w.end == walk_end::found)
-        problem = found_library_problem(&w, at, needed, search, depth);
+        problem = found_library_problem(w, at, needed, search, depth);
+    g_free(at);
     walk_result_clear(&w);
     return problem;
 }
@@ -301,27 +305,72 @@ gchar *place_problem(const walk_result &in, const std::string &dir, const std::s
 // Checks every place in the search path where the loader could find
 // `needed`: the directories, and the capability subdirectories in each.
 // Any of them may be the one it maps, so all must be safe.
-gchar *search_problem(const std::vector<std::string> &dirs, const std::string &needed,
-                      library_search *search, int depth)
+gchar *search_problem(GPtrArray *dirs, const gchar *needed, library_search *search, int depth)
 {
-    for (const auto &dir : dirs) {
-        walk_result in = walk_path(dir.c_str(), search->euid);
-        gchar *problem = nullptr;
+    gchar *problem = nullptr;
+    for (guint i = 0; i < dirs->len && problem == nullptr; i++) {
+        const auto *dir = static_cast<const gchar *>(dirs->pdata[i]);
+        walk_result in = walk_path(dir, search->euid);
         if (in.end == walk_end::refused) {
             problem = library_reason(*search, needed, "looks for in", dir, in.reason);
         } else if (in.end == walk_end::found && S_ISDIR(in.st.st_mode)) {
             // The directory itself first: it is judged with the first lookup.
             problem = place_problem(in, dir, needed, needed, search, depth);
-            for (const auto &sub : capability_subdirs())
-                if (problem == nullptr)
-                    problem = place_problem(in, dir, concat({sub.c_str(), "/", needed.c_str()}),
-                                            needed, search, depth);
+            GPtrArray *subdirs = capability_subdirs();
+            for (guint j = 0; j < subdirs->len && problem == nullptr; j++) {
+                gchar *relative = g_strconcat(static_cast<const gchar *>(subdirs->pdata[j]), "/",
+                                              needed, nullptr);
+                problem = place_problem(in, dir, relative, needed, search, depth);
+                g_free(relative);
+            }
         }
         walk_result_clear(&in);
-        if (problem != nullptr)
-            return problem;
     }
-    return nullptr;
+    return problem;
+}
+
+// The directories of a search path (RUNPATH or RPATH) of the object at
+// path, expanded; NULL with *problem set when one is relative.
+GPtrArray *search_dirs(const gchar *list, const char *what, const gchar *path,
+                       const library_search &search, gchar **problem)
+{
+    GPtrArray *dirs = g_ptr_array_new_with_free_func(g_free);
+    gchar *origin = g_path_get_dirname(path);
+    gchar **parts = g_strsplit(list, ":", -1);
+    for (gchar **p = parts; *p != nullptr && *problem == nullptr; p++) {
+        guint first = dirs->len;
+        add_expanded(dirs, *p, origin);
+        if (static_cast<const gchar *>(dirs->pdata[first])[0] != '/')
+            *problem = g_strdup_printf("%s: its %s names \"%s\", a directory the loader would look "
+                                       "up from the daemon's working directory",
+                                       search.plugin, what, *p);
+    }
+    g_strfreev(parts);
+    g_free(origin);
+    if (*problem != nullptr) {
+        g_ptr_array_unref(dirs);
+        return nullptr;
+    }
+    return dirs;
+}
+
+// Checks one library named in DT_NEEDED.
+gchar *needed_problem(GPtrArray *dirs, const gchar *needed, library_search *search, int depth)
+{
+    if (strchr(needed, '/') == nullptr)
+        return dirs != nullptr ? search_problem(dirs, needed, search, depth) : nullptr;
+    if (needed[0] != '/')
+        return g_strdup_printf("%s: needs \"%s\", a file the loader would look up from the "
+                               "daemon's working directory",
+                               search->plugin, needed);
+    walk_result w = walk_path(needed, search->euid);
+    gchar *problem = nullptr;
+    if (w.end == walk_end::refused)
+        problem = library_reason(*search, needed, "opens at", needed, w.reason);
+    else if (w.end == walk_end::found)
+        problem = found_library_problem(w, needed, needed, search, depth);
+    walk_result_clear(&w);
+    return problem;
 }
 
 // Checks the libraries the object open as `file` (at path) makes the loader
@@ -331,56 +380,25 @@ gchar *libraries_problem(const code_file &file, const char *start, size_t got, c
 {
     dynamic_needs needs;
     gchar *problem = nullptr;
-    switch (read_dynamic_needs(file.fd, start, got, file.st.st_size, &needs, &problem, path)) {
-    case dynamic_read::none:
-        return nullptr;
-    case dynamic_read::unreadable:
-        return problem;
-    case dynamic_read::read:
-        break;
-    }
+    dynamic_read read =
+        read_dynamic_needs(file.fd, start, got, file.st.st_size, &needs, &problem, path);
     // RUNPATH, where there is one, replaces RPATH. (An RPATH is also
     // searched for the libraries of the libraries found; the loader takes
     // them from there only where theirs name none, and where they do,
     // they are checked in their turn.)
-    std::vector<std::string> dirs;
-    const std::string &list = needs.has_runpath ? needs.runpath : needs.rpath;
-    if (needs.has_runpath || needs.has_rpath) {
-        gchar **parts = g_strsplit(list.c_str(), ":", -1);
-        for (gchar **p = parts; *p != nullptr; p++) {
-            std::vector<std::string> these = expanded(*p, directory_of(path));
-            if (these[0].empty() || these[0][0] != '/') {
-                problem =
-                    g_strdup_printf("%s: its %s names \"%s\", a directory the loader would "
-                                    "look up from the daemon's working directory",
-                                    search->plugin, needs.has_runpath ? "RUNPATH" : "RPATH", *p);
-                break;
-            }
-            dirs.insert(dirs.end(), these.begin(), these.end());
-        }
-        g_strfreev(parts);
-        if (problem != nullptr)
-            return problem;
-    }
-    for (const auto &needed : needs.needed) {
-        if (needed.find('/') == std::string::npos) {
-            problem = search_problem(dirs, needed, search, depth);
-        } else if (needed[0] != '/') {
-            problem = g_strdup_printf("%s: needs \"%s\", a file the loader would look up from the "
-                                      "daemon's working directory",
-                                      search->plugin, needed.c_str());
-        } else {
-            walk_result w = walk_path(needed.c_str(), search->euid);
-            if (w.end == walk_end::refused)
-                problem = library_reason(*search, needed, "opens at", needed, w.reason);
-            else if (w.end == walk_end::found)
-                problem = found_library_problem(&w, needed, needed, search, depth);
-            walk_result_clear(&w);
-        }
-        if (problem != nullptr)
-            return problem;
-    }
-    return nullptr;
+    GPtrArray *dirs = nullptr;
+    if (read == dynamic_read::read && (needs.runpath != nullptr || needs.rpath != nullptr))
+        dirs = search_dirs(needs.runpath != nullptr ? needs.runpath : needs.rpath,
+                           needs.runpath != nullptr ? "RUNPATH" : "RPATH", path, *search, &problem);
+    for (guint i = 0; read == dynamic_read::read && problem == nullptr && needs.needed != nullptr &&
+                      i < needs.needed->len;
+         i++)
+        problem =
+            needed_problem(dirs, static_cast<const gchar *>(needs.needed->pdata[i]), search, depth);
+    if (dirs != nullptr)
+        g_ptr_array_unref(dirs);
+    dynamic_needs_clear(&needs);
+    return problem;
 }
 
 // Everything about an open code file (a plug-in or a library it brings):
@@ -453,8 +471,9 @@ file_verdict check_plugin_file(const gchar *path, gchar **reason)
     walk_result_clear(&found);
     if (verdict != file_verdict::load)
         return verdict;
-    library_search search{path, daemon_uid(), {}};
+    library_search search{path, daemon_uid(), g_array_new(FALSE, FALSE, sizeof(file_id))};
     *reason = code_problem(file, path, &search, 0);
+    g_array_unref(search.seen);
     close(file.fd);
     return *reason != nullptr ? file_verdict::refuse : file_verdict::load;
 }

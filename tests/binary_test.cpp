@@ -42,6 +42,16 @@ TEST(Binary, IsHardenedLikeADebianPackage)
     EXPECT_NE(elf.find("BIND_NOW"), std::string::npos);
 }
 
+// The daemon is C++ written on GLib's C API: the C++ runtime would cost
+// every run about a mebibyte of memory and a millisecond of start-up.
+TEST(Binary, NeedsNoCxxRuntime)
+{
+    SKIP_IN_SANITIZER_BUILD();
+    std::string needed = output_of(std::string("readelf -W -d ") + RELEASE_EXE);
+    EXPECT_EQ(needed.find("libstdc++"), std::string::npos) << needed;
+    EXPECT_EQ(needed.find("libgcc_s"), std::string::npos) << needed;
+}
+
 TEST(Binary, ExportsNoSymbolPluginsCouldBindTo)
 {
     SKIP_IN_SANITIZER_BUILD();
