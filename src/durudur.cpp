@@ -18,7 +18,6 @@
 #include <glib-unix.h>
 #include <glib.h>
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -193,16 +192,17 @@ gboolean sighup_handler(gpointer user_data)
     return G_SOURCE_CONTINUE;
 }
 
-// SIGHUP is blocked from the start until its handler is installed after the
-// scan, which can take seconds: one that arrives meanwhile stays pending
-// instead of ending the process, and is then held like any SIGHUP during
-// start-up.
-void hold_sighup(int how)
+// A SIGHUP before its GLib source is installed after the scan, which can
+// take seconds, must neither end the process nor be lost. Nor may it be
+// blocked meanwhile: every process a plug-in starts during the scan would
+// inherit the mask, and exec keeps it, so a helper it runs would never see
+// SIGHUP. A handler that only records the signal is reset by exec; the
+// record is then held like any SIGHUP during start-up.
+volatile sig_atomic_t early_sighup;
+
+void record_early_sighup(int)
 {
-    sigset_t hup;
-    sigemptyset(&hup);
-    sigaddset(&hup, SIGHUP);
-    pthread_sigmask(how, &hup, nullptr);
+    early_sighup = 1;
 }
 
 // The start is as early as a dynamically linked program can have it: the
@@ -210,13 +210,17 @@ void hold_sighup(int how)
 // library (GLib's, a preloaded one's). Only a SIGHUP that comes while the
 // loader maps and relocates the libraries, in the first millisecond or so
 // after exec, still meets the default action.
-void block_sighup_first(int, char **, char **)
+void catch_sighup_first(int, char **, char **)
 {
-    hold_sighup(SIG_BLOCK);
+    struct sigaction action = {};
+    action.sa_handler = record_early_sighup;
+    action.sa_flags = SA_RESTART; // plug-ins' system calls go on
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGHUP, &action, nullptr);
 }
 __attribute__((section(".preinit_array"),
-               used)) void (*const block_sighup_at_start)(int, char **,
-                                                          char **) = block_sighup_first;
+               used)) void (*const catch_sighup_at_start)(int, char **,
+                                                          char **) = catch_sighup_first;
 
 // ---- lifecycle ----
 
@@ -254,7 +258,10 @@ int main()
     hooks.ready = notify_ready;
     GList *plugin_list = load_plugins(PLUGIN_DIR, hooks);
     g_unix_signal_add(SIGHUP, sighup_handler, plugin_list);
-    hold_sighup(SIG_UNBLOCK);
+    // GLib's handler has replaced the recorder: one that came before is
+    // taken as GLib would have given it.
+    if (early_sighup)
+        sighup_handler(plugin_list);
 
     const plugin_internal *stopped_at = nullptr;
     if (start_plugins(plugin_list, &exit_requested, hooks, &stopped_at)) {

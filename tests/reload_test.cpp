@@ -243,9 +243,9 @@ TEST(AwkwardSignals, SighupDuringTheScanIsHeldForAfterStart)
     EXPECT_EQ(d.lines(), expected);
 }
 
-// SIGHUP is blocked before any library's constructor runs: a preloaded
-// library's constructor finds it so.
-TEST(AwkwardSignals, SighupIsBlockedBeforeAnyLibraryConstructor)
+// SIGHUP is caught, not blocked, before any library's constructor runs: a
+// preloaded library's constructor finds it so.
+TEST(AwkwardSignals, SighupIsCaughtBeforeAnyLibraryConstructor)
 {
 #ifdef DURUDUR_SANITIZE
     GTEST_SKIP() << "AddressSanitizer must be the first library loaded";
@@ -255,7 +255,21 @@ TEST(AwkwardSignals, SighupIsBlockedBeforeAnyLibraryConstructor)
     Daemon d({std::string("LD_PRELOAD=") + SIGHUP_PROBE_SO, "SIGHUP_PROBE=" + probe});
     ASSERT_TRUE(d.wait_for_notify("READY=1"));
     terminate_cleanly(d);
-    EXPECT_EQ(file_contents(probe), "blocked");
+    EXPECT_EQ(file_contents(probe), "caught");
+}
+
+// Programs that plug-in code starts during the scan, from wherever it runs,
+// start with no signal blocked, as the service manager starts the daemon.
+TEST(AwkwardSignals, ProgramsPluginsStartDuringTheScanBlockNoSignal)
+{
+    PluginDir dir;
+    dir.copy(SPAWNER_SO, "spawner.so");
+    std::string out = outside_dir("spawned", 0755);
+    Daemon d({"DURUDUR_TEST_SPAWN_DIR=" + out});
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+    for (const char *place : {"constructor", "create_plugin", "thread"})
+        EXPECT_EQ(file_contents(out + "/" + place), "SigBlk:\t0000000000000000\n") << place;
 }
 
 TEST(AwkwardSignals, ReloadStillScheduledWhenSigtermComesDoesNotRun)
