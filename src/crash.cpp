@@ -179,6 +179,16 @@ void write_without_waiting(iovec *iov, size_t n)
     }
 }
 
+// One line of n parts, written at once if it can be; async-signal-safe.
+void write_parts(const char *const *parts, size_t n)
+{
+    iovec iov[16];
+    n = MIN(n, G_N_ELEMENTS(iov));
+    for (size_t i = 0; i < n; i++)
+        iov[i] = {const_cast<char *>(parts[i]), strlen(parts[i])};
+    write_without_waiting(iov, n);
+}
+
 // Async-signal-safe calls only: the process may be in any state.
 void on_fatal_signal(int signo, siginfo_t *info, void *context)
 {
@@ -207,9 +217,17 @@ void on_fatal_signal(int signo, siginfo_t *info, void *context)
         // its own.
         const char *start = &qvlog_writing != nullptr && qvlog_writing > 0 ? "\n" : "";
         // Sent by another process (kill, the service manager's watchdog),
-        // not raised by a fault or by the process itself.
-        bool from_outside = info != nullptr && info->si_code <= 0 && info->si_pid != getpid();
+        // not raised by a fault or by the process itself. The kernel fills
+        // in the sender only for kill() and tgkill(); sigqueue's sender
+        // writes its own, so such a signal names no process, not even
+        // this one.
+        bool sent = info != nullptr && info->si_code <= 0;
+        bool named = sent && (info->si_code == SI_USER || info->si_code == SI_TKILL);
+        bool from_outside = sent && !(named && info->si_pid == getpid());
         char pid[24];
+        const char *sender = !from_outside ? ""
+                             : named       ? decimal(info->si_pid, pid, sizeof pid)
+                                           : "";
         const char *parts[] = {start,
                                line_prefix,
                                "Plugin ",
@@ -218,17 +236,17 @@ void on_fatal_signal(int signo, siginfo_t *info, void *context)
                                where,
                                from_outside ? " by " : ": ",
                                name,
-                               from_outside ? " from process " : "",
-                               from_outside ? decimal(info->si_pid, pid, sizeof pid) : "",
+                               !from_outside ? ""
+                               : named       ? " from process "
+                                             : " from outside",
+                               sender,
                                "\n"};
-        iovec iov[G_N_ELEMENTS(parts)];
-        size_t n = G_N_ELEMENTS(parts);
-        for (size_t i = 0; i < n; i++)
-            iov[i] = {const_cast<char *>(parts[i]), strlen(parts[i])};
-        write_without_waiting(iov, n);
+        write_parts(parts, G_N_ELEMENTS(parts));
         if (copy_fd >= 0) {
             const char *fields[] = {CRASH_RECORD, path, where, name,
-                                    from_outside ? decimal(info->si_pid, pid, sizeof pid) : ""};
+                                    !from_outside ? ""
+                                    : named       ? sender
+                                                  : "-1"};
             record_write(copy_fd, fields, G_N_ELEMENTS(fields));
         }
     }

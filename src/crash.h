@@ -29,7 +29,8 @@ void crash_report_install(bool to_journal);
 // The handler also writes each line as a record (record.h) to fd, for a
 // process that reports what ended it to another: the fields CRASH_RECORD,
 // the plug-in's shown path, where it was, the signal's name, and the
-// sending process's id when another process sent it (else empty).
+// sending process's id when another process sent it (else empty; -1 when
+// it was sent but the sender cannot be known).
 void crash_report_copy_to(int fd);
 extern const char CRASH_RECORD[];
 
@@ -37,7 +38,7 @@ extern const char CRASH_RECORD[];
 // fields are no crash record.
 struct crash_record {
     const char *plugin, *where, *signal;
-    long sender; // 0 when the process's own fault
+    long sender; // 0 when the process's own fault; -1 when sent by a process it cannot name
 };
 bool crash_record_parse(const char *const *fields, size_t n, crash_record *out);
 

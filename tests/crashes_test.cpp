@@ -8,9 +8,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 namespace {
@@ -90,12 +92,39 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a signal from another process is not a crash ----
 
+// How the signal is sent: kill() and tgkill(), whose sender the kernel
+// fills in, and sigqueue's rt_sigqueueinfo(), whose sender the sender
+// writes itself, here a forged process 1.
+enum class sent_by { kill, tgkill, forged };
+
 struct stopped_case {
     const char *name;
     const char *option;
     bool reload; // the hold is in reload: a SIGHUP starts it
     const char *where;
+    sent_by how;
 };
+
+void send_abort(pid_t pid, sent_by how)
+{
+    switch (how) {
+    case sent_by::kill:
+        ASSERT_EQ(kill(pid, SIGABRT), 0);
+        break;
+    case sent_by::tgkill:
+        ASSERT_EQ(syscall(SYS_tgkill, pid, pid, SIGABRT), 0);
+        break;
+    case sent_by::forged: {
+        siginfo_t info = {};
+        info.si_signo = SIGABRT;
+        info.si_code = SI_QUEUE;
+        info.si_pid = 1;
+        info.si_uid = 0;
+        ASSERT_EQ(syscall(SYS_rt_sigqueueinfo, pid, SIGABRT, &info), 0) << g_strerror(errno);
+        break;
+    }
+    }
+}
 
 class StoppedFromOutside : public testing::TestWithParam<stopped_case> {};
 
@@ -113,7 +142,7 @@ TEST_P(StoppedFromOutside, NamesThePluginTheMainThreadWasInAndTheSender)
     }
     ASSERT_TRUE(
         d.wait_for_line(std::string("p1.so: ") + (c.reload ? "reload" : "source") + " held"));
-    d.signal(SIGABRT);
+    send_abort(d.pid(), c.how);
     int status = -1;
     ASSERT_TRUE(d.wait_for_exit(&status));
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
@@ -121,15 +150,21 @@ TEST_P(StoppedFromOutside, NamesThePluginTheMainThreadWasInAndTheSender)
 #ifndef DURUDUR_SANITIZE // AddressSanitizer turns core dumps off
     EXPECT_TRUE(WCOREDUMP(status));
 #endif
+    std::string sender =
+        c.how == sent_by::forged ? " from outside" : " from process " + std::to_string(getpid());
     EXPECT_EQ(d.lines().back(), "Plugin " + PluginDir::path("p1.so") + " was stopped " + c.where +
-                                    " by SIGABRT from process " + std::to_string(getpid()));
+                                    " by SIGABRT" + sender);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StoppedFromOutside,
-                         testing::Values(stopped_case{"InReload", "hold-reload", true, "in reload"},
-                                         stopped_case{"InItsOwnSource", "hold-source", false,
-                                                      "in its own event source"}),
-                         case_name());
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StoppedFromOutside,
+    testing::Values(stopped_case{"InReload", "hold-reload", true, "in reload", sent_by::kill},
+                    stopped_case{"InItsOwnSource", "hold-source", false, "in its own event source",
+                                 sent_by::kill},
+                    stopped_case{"ByTgkill", "hold-reload", true, "in reload", sent_by::tgkill},
+                    stopped_case{"WithAForgedSender", "hold-reload", true, "in reload",
+                                 sent_by::forged}),
+    case_name());
 
 // A thread of one plug-in crashes while the main thread is inside another
 // plug-in's callback: the report names the thread's plug-in, not the

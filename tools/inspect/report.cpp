@@ -97,7 +97,10 @@ std::string end_text(const end_status &end)
     if (end.crashed) {
         if (end.crash.sender != 0)
             return end.crash.plugin + " was stopped " + end.crash.place + " by " +
-                   end.crash.signal + " from process " + std::to_string(end.crash.sender) + core;
+                   end.crash.signal +
+                   (end.crash.sender > 0 ? " from process " + std::to_string(end.crash.sender)
+                                         : std::string(" from outside")) +
+                   core;
         return end.crash.plugin + " crashed " + end.crash.place + ": " + end.crash.signal + core;
     }
     if (!end.signal.empty())
@@ -236,10 +239,12 @@ void add_end(JsonBuilder *b, const end_status &end)
         add(b, "place", end.crash.place);
         add(b, "signal", end.crash.signal);
         json_builder_set_member_name(b, "sent_by");
-        if (end.crash.sender != 0)
+        if (end.crash.sender > 0)
             json_builder_add_int_value(b, end.crash.sender);
         else
             json_builder_add_null_value(b);
+        json_builder_set_member_name(b, "sent");
+        json_builder_add_boolean_value(b, end.crash.sender != 0);
         json_builder_end_object(b);
     } else {
         json_builder_add_null_value(b);
