@@ -228,6 +228,25 @@ void on_fatal_signal(int signo, siginfo_t *info, void *context)
         const char *sender = !from_outside ? ""
                              : named       ? decimal(info->si_pid, pid, sizeof pid)
                                            : "";
+        if (getpid() != main_thread) {
+            // A process a plug-in forked (the main thread's id is the
+            // daemon's process id): not the daemon, and nothing crashed in
+            // it. The line says so, and no record goes to the daemon's
+            // reader.
+            char self[24];
+            const char *parts[] = {start,
+                                   line_prefix,
+                                   "Process ",
+                                   decimal(getpid(), self, sizeof self),
+                                   ", forked by plugin ",
+                                   path,
+                                   ", ended by ",
+                                   name,
+                                   "\n"};
+            write_parts(parts, G_N_ELEMENTS(parts));
+            raise(signo);
+            return;
+        }
         const char *parts[] = {start,
                                line_prefix,
                                "Plugin ",

@@ -166,6 +166,28 @@ INSTANTIATE_TEST_SUITE_P(
                                  sent_by::forged}),
     case_name());
 
+// A process a plug-in forks faults: the plug-in did not crash in the
+// daemon, which runs on and stops cleanly; the line names the process.
+TEST(Crash, InAProcessAPluginForkedIsNotTheDaemons)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 1);
+    Daemon d({recorder_config({order[0] + "=fork-crash-in-start"})});
+    ASSERT_TRUE(d.wait_for_notify(running_status(1)));
+    terminate_cleanly(d);
+    std::string forked;
+    for (const auto &line : d.lines())
+        if (line.rfind(order[0] + ": start forked ", 0) == 0)
+            forked = line.substr(line.rfind(' ') + 1);
+    ASSERT_FALSE(forked.empty());
+    lines expected = start_up_records(order);
+    expected.push_back("Process " + forked + ", forked by plugin " + PluginDir::path(order[0]) +
+                       ", ended by SIGSEGV");
+    expected.push_back(order[0] + ": start forked " + forked);
+    expected += after_sigterm(order);
+    EXPECT_EQ(d.lines(), expected);
+}
+
 // A thread of one plug-in crashes while the main thread is inside another
 // plug-in's callback: the report names the thread's plug-in, not the
 // callback.

@@ -49,6 +49,8 @@
 //   throw-in-<event>      throws std::runtime_error("<name>: thrown in <event>")
 //   hang-in-<event>       records "<event> hangs", then never returns
 //   records-in-<event>    writes forged durudur-inspect records (forge_records)
+//   fork-crash-in-<event> forks a process that faults, waits for it, then
+//                         records "<event> forked <pid>"
 //   forge-in-<event>      prints, on stdout and stderr, lines that look like
 //                         durudur-inspect's records and like JSON
 // and further:
@@ -67,6 +69,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -194,6 +197,17 @@ void misbehave(const recorder *r, const std::string &event)
         record(r, event + " hangs");
         for (;;)
             pause();
+    }
+    if (has_option(r, "fork-crash-in-" + event)) {
+        // A forked process of the plug-in's that faults; the plug-in goes on.
+        pid_t child = fork();
+        if (child == 0) {
+            *static_cast<volatile int *>(nullptr) = 0;
+            _exit(1);
+        }
+        int status;
+        waitpid(child, &status, 0);
+        record(r, event + " forked " + std::to_string(child));
     }
     if (has_option(r, "records-in-" + event))
         forge_records();
