@@ -7,10 +7,23 @@ namespace durudur {
 
 namespace {
 
-// Bytes that are shown as they are: printable ASCII.
+// Bytes that are shown as they are: printable ASCII but the backslash,
+// which starts an escape.
 bool plain_ascii(guchar byte)
 {
-    return byte >= 0x20 && byte < 0x7f;
+    return byte >= 0x20 && byte < 0x7f && byte != '\\';
+}
+
+// Characters that change how the text around them displays, or do not
+// display at all: C1 controls, format characters, line and paragraph
+// separators.
+bool invisible(gunichar c)
+{
+    if (c < 0xa0)
+        return true;
+    GUnicodeType type = g_unichar_type(c);
+    return type == G_UNICODE_FORMAT || type == G_UNICODE_LINE_SEPARATOR ||
+           type == G_UNICODE_PARAGRAPH_SEPARATOR;
 }
 
 void append_escaped(GString *out, const guchar *bytes, size_t n)
@@ -43,8 +56,9 @@ gchar *printable(const gchar *text)
             continue;
         }
         // A valid UTF-8 sequence is kept unless it encodes a C1 control
-        // (U+0080 to U+009F: a terminal reads U+009B as CSI); a control byte
-        // or a byte of invalid UTF-8 is escaped on its own.
+        // (a terminal reads U+009B as CSI) or another invisible character;
+        // a control byte, the backslash or a byte of invalid UTF-8 is
+        // escaped on its own.
         gunichar c = p[i] < 0x80
                          ? static_cast<gunichar>(-1)
                          : g_utf8_get_char_validated(text + i, static_cast<gssize>(length - i));
@@ -54,7 +68,7 @@ gchar *printable(const gchar *text)
             continue;
         }
         auto n = static_cast<size_t>(static_cast<guchar>(g_utf8_skip[p[i]]));
-        if (c < 0xa0)
+        if (invisible(c))
             append_escaped(out, p + i, n);
         else
             g_string_append_len(out, text + i, static_cast<gssize>(n));

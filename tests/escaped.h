@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 // How the daemon shows file names and loader messages: every control byte
-// (below 0x20, and 0x7f), every byte of invalid UTF-8 and both bytes of a C1
-// control (U+0080 to U+009F) as "\xNN"; the rest as it is. Shared by the
+// (below 0x20, and 0x7f), the backslash, every byte of invalid UTF-8 and the
+// bytes of a C1 control (U+0080 to U+009F), of a format character and of a
+// line or paragraph separator as "\xNN"; the rest as it is. (The Unicode
+// categories come from GLib's tables; the decoding is this file's own.) Shared by the
 // harness's expectations and the recorder fixture, which names itself the
 // same way. Written apart from the daemon's code, with a decoder of its own,
 // so that the two check each other.
 #pragma once
+
+#include <glib.h>
 
 #include <cstdio>
 #include <string>
@@ -45,14 +49,16 @@ inline std::string escaped(const std::string &text)
         auto byte = static_cast<unsigned char>(text[i]);
         unsigned code = 0;
         size_t n = byte >= 0x80 ? utf8_sequence(text, i, &code) : 0;
-        if (byte >= 0x20 && byte < 0x7f) {
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
             out += text[i++];
         } else if (n == 0) {
             escape(byte);
             i++;
         } else {
             for (size_t k = 0; k < n; k++) {
-                if (code < 0xa0)
+                GUnicodeType type = g_unichar_type(code);
+                if (code < 0xa0 || type == G_UNICODE_FORMAT || type == G_UNICODE_LINE_SEPARATOR ||
+                    type == G_UNICODE_PARAGRAPH_SEPARATOR)
                     escape(static_cast<unsigned char>(text[i + k]));
                 else
                     out += text[i + k];

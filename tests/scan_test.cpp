@@ -254,18 +254,50 @@ TEST(ForgedNames, ControlCharactersInNamesAreShownEscaped)
     EXPECT_EQ(std::count(d.lines().begin(), d.lines().end(), SIGTERM_LINE), 1);
 }
 
-// Whether text is valid UTF-8 without a control character: no C0 control,
-// DEL, or C1 control (U+0080 to U+009F).
+// Whether text is valid UTF-8 without a character that is not shown as
+// itself: no C0 control, DEL, C1 control (U+0080 to U+009F), format
+// character or line or paragraph separator.
 bool plain_text(const std::string &text)
 {
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
         return false;
     for (const gchar *p = text.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
         gunichar c = g_utf8_get_char(p);
-        if (c < 0x20 || (c >= 0x7f && c < 0xa0))
+        GUnicodeType type = g_unichar_type(c);
+        if (c < 0x20 || (c >= 0x7f && c < 0xa0) || type == G_UNICODE_FORMAT ||
+            type == G_UNICODE_LINE_SEPARATOR || type == G_UNICODE_PARAGRAPH_SEPARATOR)
             return false;
     }
     return true;
+}
+
+// Names that would display as others: a literal "\x0a" beside a real
+// newline, a right-to-left override, a zero-width space, a line separator.
+// Each is shown apart from every other, with nothing invisible in it.
+TEST(ForgedNames, LookalikeNamesAreShownApart)
+{
+    PluginDir dir;
+    const lines names = {"lit\\x0a.so", "lit\n.so", "rl\xe2\x80\xaeos.so", "zw\xe2\x80\x8b.so",
+                         "ls\xe2\x80\xa8.so"};
+    for (const auto &name : names)
+        dir.copy(RECORDER_SO, name);
+    Daemon d;
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+
+    EXPECT_EQ(escaped(names[0]), "lit\\x5cx0a.so");
+    EXPECT_EQ(escaped(names[1]), "lit\\x0a.so");
+    EXPECT_EQ(escaped(names[2]), "rl\\xe2\\x80\\xaeos.so");
+    EXPECT_EQ(escaped(names[3]), "zw\\xe2\\x80\\x8b.so");
+    EXPECT_EQ(escaped(names[4]), "ls\\xe2\\x80\\xa8.so");
+    lines order;
+    for (const auto &name : dir.order())
+        order.push_back(escaped(name));
+    lines expected = start_up_records(order);
+    expected += after_sigterm(order);
+    EXPECT_EQ(d.lines(), expected);
+    for (const auto &line : d.lines())
+        EXPECT_TRUE(plain_text(line)) << line;
 }
 
 TEST(ForgedNames, InvalidUtf8AndC1ControlsAreShownEscaped)

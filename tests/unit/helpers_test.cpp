@@ -48,6 +48,11 @@ TEST(Printable, EscapesControlsAndInvalidUtf8Only)
         {"long \xc0\xaf", "long \\xc0\\xaf"},                 // an overlong '/'
         {"half \xed\xa0\x80", "half \\xed\\xa0\\x80"},        // a UTF-16 surrogate
         {"big \xf4\x90\x80\x80", "big \\xf4\\x90\\x80\\x80"}, // past U+10FFFF
+        {"back\\slash", "back\\x5cslash"},                    // an escape of its own is not one
+        {"rlo\xe2\x80\xae", "rlo\\xe2\\x80\\xae"},            // U+202E, right-to-left override
+        {"zw\xe2\x80\x8bsp", "zw\\xe2\\x80\\x8bsp"},          // U+200B, zero-width space
+        {"ls\xe2\x80\xa8", "ls\\xe2\\x80\\xa8"},              // U+2028, line separator
+        {"bom\xef\xbb\xbf", "bom\\xef\\xbb\\xbf"},            // U+FEFF, zero-width no-break space
         {"", ""},
     };
     for (const auto &c : cases)
@@ -59,8 +64,8 @@ TEST(Printable, EscapesControlsAndInvalidUtf8Only)
 TEST(Printable, AgreesWithTheTestsModelOnRandomBytes)
 {
     GRand *rand = g_rand_new_with_seed(20261224);
-    const guint32 interesting[] = {0x00, 0x1b, 0x7f, 0x80, 0x9b, 0xbf, 0xc0, 0xc2,
-                                   0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff, 'a'};
+    const guint32 interesting[] = {0x00, 0x1b, 0x7f, 0x80, 0x9b, 0xbf, 0xc0, 0xc2, 0xe0, 0xed,
+                                   0xef, 0xf0, 0xf4, 0xf5, 0xff, 'a',  '\\', 0xe2, 0xa8, 0xae};
     for (int round = 0; round < 20000; round++) {
         std::string text;
         for (int i = g_rand_int_range(rand, 1, 12); i > 0; i--) {
