@@ -13,10 +13,12 @@
 // the entry's priority; a message of several lines gives each line one.
 // Anywhere else a message is written exactly as it is, and a newline. A
 // message with a log domain (a plug-in's G_LOG_DOMAIN) starts with
-// "<domain>: ", every line of it; the daemon's own have none. Structured
+// "<domain>: ", every line of it, the domain shown as file names are
+// (printable.h), and an empty one as "\"\": "; the daemon's own have none. Structured
 // messages take the same way, and debug messages appear only as
 // G_MESSAGES_DEBUG asks.
 
+#include "printable.h"
 #include "qvlog.h"
 #include "qvlog_format.h"
 
@@ -64,11 +66,16 @@ void write_message(const gchar *log_domain, GLogLevelFlags log_level, const gcha
     GString *text = g_string_new(nullptr);
     const char *prefix = to_journal ? qvlog::priority_prefix(log_level) : "";
     const char *line = message != nullptr ? message : "";
+    // A domain can neither end the line nor pass for none, which would make
+    // a plug-in's line look like the daemon's own.
+    gchar *domain = log_domain == nullptr ? nullptr
+                    : *log_domain == '\0' ? g_strdup("\"\"")
+                                          : durudur::printable(log_domain);
     for (;;) {
         const char *newline = strchr(line, '\n');
         g_string_append(text, prefix);
-        if (log_domain != nullptr && *log_domain != '\0') {
-            g_string_append(text, log_domain);
+        if (domain != nullptr) {
+            g_string_append(text, domain);
             g_string_append(text, ": ");
         }
         g_string_append_len(text, line, newline != nullptr ? newline - line : -1);
@@ -83,6 +90,7 @@ void write_message(const gchar *log_domain, GLogLevelFlags log_level, const gcha
     __atomic_sub_fetch(&qvlog_writing, 1, __ATOMIC_SEQ_CST);
     g_mutex_unlock(&write_lock);
     g_string_free(text, TRUE);
+    g_free(domain);
 }
 
 // g_log() and the g_message() family without structured logging.

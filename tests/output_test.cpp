@@ -57,6 +57,24 @@ struct priority_case {
 
 class Priorities : public testing::TestWithParam<priority_case> {};
 
+// A plug-in's log domain is shown as names are: one holding a newline
+// cannot start a line, one holding ESC cannot drive a terminal, and an
+// empty one does not pass for the daemon's own.
+TEST(Output, LogDomainsAreShownEscapedAndAnEmptyOneAsSuch)
+{
+    PluginDir dir;
+    dir.copy(RECORDER_SO, "p1.so");
+    Daemon d({recorder_config({"p1.so=log-odd-domains"})});
+    ASSERT_TRUE(d.wait_for_line("p1.so: start"));
+    terminate_cleanly(d);
+    lines expected = {"p1.so: create", "\"\": Failed to load plugin p1.so: forged",
+                      "x\\x0aPlugin /forged.so crashed in reload: SIGSEGV",
+                      "esc\\x1b[2J: p1.so: cleared"};
+    expected += after_the_scan({"p1.so"});
+    expected += after_sigterm({"p1.so"});
+    EXPECT_EQ(d.lines(), expected);
+}
+
 TEST_P(Priorities, PrefixOnlyTheDaemonsLogLinesAndOnlyForTheJournal)
 {
     PluginDir dir;

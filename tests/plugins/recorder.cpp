@@ -24,6 +24,8 @@
 //                         "rec"
 //   log-lengths           create_plugin logs a structured message whose
 //                         fields have explicit lengths: "short" in "rec"
+//   log-odd-domains       create_plugin logs in the domain "", in one holding
+//                         a newline and in one holding ESC
 //   log-domains           create_plugin logs a warning and a structured
 //                         message in domain "rec", and a debug message in
 //                         each of the domains "rec" and "quiet"
@@ -454,6 +456,11 @@ void create_plugin(plugin_iface *iface)
         g_log_structured("rec", G_LOG_LEVEL_MESSAGE, "MESSAGE", "%s: structured", r->name.c_str());
         g_log("rec", G_LOG_LEVEL_DEBUG, "%s: debug of rec", r->name.c_str());
         g_log("quiet", G_LOG_LEVEL_DEBUG, "%s: debug of quiet", r->name.c_str());
+    }
+    if (has_option(r, "log-odd-domains")) {
+        g_log("", G_LOG_LEVEL_WARNING, "Failed to load plugin %s: forged", r->name.c_str());
+        g_log("x\nPlugin /forged.so crashed in reload", G_LOG_LEVEL_WARNING, "SIGSEGV");
+        g_log("esc\x1b[2J", G_LOG_LEVEL_MESSAGE, "%s: cleared", r->name.c_str());
     }
     if (has_option(r, "log-domain-multiline"))
         g_log("rec", G_LOG_LEVEL_WARNING, "%s: first of rec\nsecond of rec", r->name.c_str());
