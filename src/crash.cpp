@@ -179,6 +179,35 @@ void write_without_waiting(iovec *iov, size_t n)
     }
 }
 
+// What puts the crash line on a line of its own. A plug-in may have written
+// part of a line straight to descriptor 1, which the log sink never sees
+// (and the sink itself may be in the middle of one). A regular file shows
+// its last byte; a pipe, a terminal or the journal's stream can be read
+// back by nobody, so there the line always starts with a newline, which
+// costs one empty line when nothing was pending. Async-signal-safe.
+// (A process that copies its crash records to a reader, durudur-inspect's
+// child, leaves the line to the reader, which takes it from the record:
+// there only the log sink's own pending line counts.)
+const char *line_start()
+{
+    if (&qvlog_writing != nullptr && qvlog_writing > 0)
+        return "\n";
+    if (copy_fd >= 0)
+        return "";
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
+        return "\n";
+    if (st.st_size == 0)
+        return "";
+    // Descriptor 1 is most often open for writing only.
+    int fd = open("/proc/self/fd/1", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    char last = 0;
+    bool read_back = fd >= 0 && pread(fd, &last, 1, st.st_size - 1) == 1;
+    if (fd >= 0)
+        close(fd);
+    return read_back && last == '\n' ? "" : "\n";
+}
+
 // One line of n parts, written at once if it can be; async-signal-safe.
 void write_parts(const char *const *parts, size_t n)
 {
@@ -213,9 +242,7 @@ void on_fatal_signal(int signo, siginfo_t *info, void *context)
         for (const auto &s : fatal_signals)
             if (s.signo == signo)
                 name = s.name;
-        // Another thread may be in the middle of a line: this one starts
-        // its own.
-        const char *start = &qvlog_writing != nullptr && qvlog_writing > 0 ? "\n" : "";
+        const char *start = line_start();
         // Sent by another process (kill, the service manager's watchdog),
         // not raised by a fault or by the process itself. The kernel fills
         // in the sender only for kill() and tgkill(); sigqueue's sender

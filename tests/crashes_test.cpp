@@ -5,6 +5,7 @@
 #include "harness.h"
 
 #include <glib.h>
+#include <glib/gstdio.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -181,12 +182,55 @@ TEST(Crash, InAProcessAPluginForkedIsNotTheDaemons)
             forked = line.substr(line.rfind(' ') + 1);
     ASSERT_FALSE(forked.empty());
     lines expected = start_up_records(order);
+    expected.push_back(""); // a pipe: the line starts with a newline
     expected.push_back("Process " + forked + ", forked by plugin " + PluginDir::path(order[0]) +
                        ", ended by SIGSEGV");
     expected.push_back(order[0] + ": start forked " + forked);
     expected += after_sigterm(order);
     EXPECT_EQ(d.lines(), expected);
 }
+
+// The crash line starts a line of its own, whatever a plug-in wrote straight
+// to standard output before: to a pipe it always starts with a newline,
+// which costs an empty line when nothing was pending; a regular file shows
+// whether something was.
+struct line_start_case {
+    const char *name;
+    bool to_file, partial;
+    lines before; // what comes between the start record and the crash line
+};
+
+class CrashLine : public testing::TestWithParam<line_start_case> {};
+
+TEST_P(CrashLine, StartsALineOfItsOwn)
+{
+    const line_start_case &c = GetParam();
+    PluginDir dir;
+    lines order = recorders(dir, 1);
+    std::string file = std::string(TEST_PLUGIN_DIR) + ".out";
+    DaemonOutput out = c.to_file ? file_output(file) : DaemonOutput{};
+    std::string options = c.partial ? "partial-in-reload,crash-in-reload" : "crash-in-reload";
+    Daemon d({recorder_config({order[0] + "=" + options})}, DAEMON_EXE, out, true);
+    ASSERT_TRUE(d.wait_for_notify(running_status(1)));
+    d.signal(SIGHUP);
+    int status = -1;
+    ASSERT_TRUE(d.wait_for_exit(&status));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    lines expected = start_up_records(order);
+    expected += {SIGHUP_LINE, order[0] + ": reload"};
+    expected += c.before;
+    expected.push_back("Plugin " + PluginDir::path(order[0]) + " crashed in reload: SIGSEGV");
+    EXPECT_EQ(d.lines(), expected);
+    g_unlink(file.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, CrashLine,
+    testing::Values(line_start_case{"PipeAfterAPartialLine", false, true, {"partial"}},
+                    line_start_case{"PipeAfterAWholeLine", false, false, {""}},
+                    line_start_case{"FileAfterAPartialLine", true, true, {"partial"}},
+                    line_start_case{"FileAfterAWholeLine", true, false, {}}),
+    case_name());
 
 // A thread of one plug-in crashes while the main thread is inside another
 // plug-in's callback: the report names the thread's plug-in, not the

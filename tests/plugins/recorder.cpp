@@ -51,6 +51,8 @@
 //   throw-in-<event>      throws std::runtime_error("<name>: thrown in <event>")
 //   hang-in-<event>       records "<event> hangs", then never returns
 //   records-in-<event>    writes forged durudur-inspect records (forge_records)
+//   partial-in-<event>    writes "partial" straight to standard output, with
+//                         no newline (before anything else of <event>)
 //   fork-crash-in-<event> forks a process that faults, waits for it, then
 //                         records "<event> forked <pid>"
 //   forge-in-<event>      prints, on stdout and stderr, lines that look like
@@ -173,6 +175,8 @@ void forge_records()
 
 void misbehave(const recorder *r, const std::string &event)
 {
+    if (has_option(r, "partial-in-" + event) && write(STDOUT_FILENO, "partial", 7) != 7)
+        abort();
     if (has_option(r, "hold-" + event)) {
         record(r, event + " held");
         wait_for_release();
