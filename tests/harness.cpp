@@ -303,6 +303,13 @@ void end_lease(pid_t holder)
 
 // ---- the daemon process ----
 
+rlim_t next_daemon_descriptors;
+
+void limit_next_daemon_descriptors(rlim_t n)
+{
+    next_daemon_descriptors = n;
+}
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -393,6 +400,8 @@ Daemon::Daemon(const std::vector<std::string> &env, const std::string &exe, Daem
         out = {pipe_ends[1], pipe_ends[0]};
     }
     pid_t parent = getpid();
+    rlim_t descriptors_ = next_daemon_descriptors;
+    next_daemon_descriptors = 0;
 
     pid_ = fork();
     if (pid_ == 0) {
@@ -414,6 +423,10 @@ Daemon::Daemon(const std::vector<std::string> &env, const std::string &exe, Daem
         if (dumps_core && chdir(socket_dir_.c_str()) == 0)
             core = {RLIM_INFINITY, RLIM_INFINITY};
         setrlimit(RLIMIT_CORE, &core);
+        if (descriptors_ > 0) {
+            rlimit files = {descriptors_, descriptors_};
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
         execvpe(argv[0], argv.data(), envp.data());
         int error = errno;
         if (write(3, &error, sizeof error) < 0) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <csignal>
@@ -90,6 +91,10 @@ struct DaemonOutput {
     bool is_file = false;
 };
 DaemonOutput file_output(const std::string &path);
+
+// The next Daemon started may have n descriptors open at most
+// (RLIMIT_NOFILE); only that one.
+void limit_next_daemon_descriptors(rlim_t n);
 
 class Daemon {
   public:

@@ -224,6 +224,27 @@ INSTANTIATE_TEST_SUITE_P(
                                    directory::present}),
     case_name());
 
+// ---- too few descriptors ----
+
+// With so few descriptors that the plug-in directory cannot even be
+// reached, the daemon says so rather than run as if it were empty.
+TEST(Descriptors, TooFewToReachTheDirectoryIsSaid)
+{
+    PluginDir dir;
+    recorders(dir, 2);
+    limit_next_daemon_descriptors(6); // 0-2, the notification socket, GLib's wakeup
+    Daemon d;
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+    ASSERT_EQ(d.lines().size(), 2u);
+    const std::string &warning = d.lines()[0];
+    EXPECT_EQ(
+        warning.rfind("Failed to load plugins from " + std::string(TEST_PLUGIN_DIR) + ": ", 0), 0u)
+        << warning;
+    EXPECT_TRUE(g_str_has_suffix(warning.c_str(), g_strerror(EMFILE))) << warning;
+    EXPECT_EQ(d.lines()[1], SIGTERM_LINE);
+}
+
 // ---- names that would forge lines and notifications ----
 
 TEST(ForgedNames, ControlCharactersInNamesAreShownEscaped)
