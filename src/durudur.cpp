@@ -278,7 +278,10 @@ int main()
     }
     stop_plugins(plugin_list, hooks);
 
+    // The loop first, then the modules in list order: their destructors
+    // run last.
     g_main_loop_unref(main_loop);
+    unload_plugins(plugin_list, hooks);
     notifier_close(&service_manager);
     return 0;
 }

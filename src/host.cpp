@@ -282,7 +282,6 @@ void stop_plugins(GList *plugin_list, const host_hooks &hooks)
 {
     run_pass(plugin_list, STOP_PASS, hooks);
     run_pass(plugin_list, CLEANUP_PASS, hooks);
-    unload_plugins(plugin_list, hooks); // closes the modules in list order
 }
 
 } // namespace durudur

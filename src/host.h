@@ -105,7 +105,8 @@ void unload_plugins(GList *plugin_list, const host_hooks &hooks);
 gboolean start_plugins(GList *plugin_list, const gboolean *stop, const host_hooks &hooks,
                        const plugin_internal **stopped_at);
 
-// The lifecycle after the main loop: stop, cleanup, and the modules closed.
+// The lifecycle after the main loop: stop, then cleanup. The modules are
+// closed afterwards with unload_plugins, once the loop has been released.
 void stop_plugins(GList *plugin_list, const host_hooks &hooks);
 
 } // namespace durudur

@@ -121,6 +121,7 @@ void lifecycle(const report_channel &channel, const std::vector<std::string> &ar
     }
     phase(r, STOPPING_PHASE);
     stop_plugins(r.plugins, hooks);
+    unload_plugins(r.plugins, hooks);
 }
 
 } // namespace
