@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <ucontext.h>
+#include <unwind.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -63,26 +64,19 @@ constexpr fatal_signal fatal_signals[] = {
     {SIGFPE, "SIGFPE"},   {SIGABRT, "SIGABRT"}, {SIGTRAP, "SIGTRAP"},
 };
 
-// The instruction the signal interrupted and the stack pointer then; 0
-// where the machine is not known.
-struct interrupted {
-    uintptr_t pc, sp;
-};
-
-interrupted interrupted_at(const void *context)
+// The instruction the signal interrupted; 0 where the machine is not known.
+uintptr_t interrupted_at(const void *context)
 {
     const auto *uc = static_cast<const ucontext_t *>(context);
 #if defined(__x86_64__)
-    return {static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]),
-            static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP])};
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
 #elif defined(__i386__)
-    return {static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_EIP]),
-            static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_ESP])};
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_EIP]);
 #elif defined(__aarch64__)
-    return {static_cast<uintptr_t>(uc->uc_mcontext.pc), static_cast<uintptr_t>(uc->uc_mcontext.sp)};
+    return static_cast<uintptr_t>(uc->uc_mcontext.pc);
 #else
     (void)uc;
-    return {0, 0};
+    return 0;
 #endif
 }
 
@@ -99,39 +93,50 @@ const crash_module *module_at(uintptr_t address)
     return found;
 }
 
-// Words of the interrupted stack, read where they can be: a read through
-// process_vm_readv fails where a plain one would fault. Shared by threads
-// that crash at the same moment, which at worst blurs one line.
-uintptr_t stack_words[4096];
+// What the frames of the crashing thread say: the first one in a
+// plug-in's code, if any.
+struct frames {
+    const crash_module *found = nullptr;
+    int walked = 0;
+    bool whole = false; // walked to the end of the stack
+};
 
-// The first plug-in code address on the stack above sp: the return
-// address into the plug-in when the fault is inside GLib or libc called
-// from it (g_error, a blocking read). The stack is scanned rather than
-// unwound, since the unwinder would have to be loaded (libgcc_s: memory and
-// start-up time for every run) and may not be loaded inside the handler.
-const crash_module *module_on_stack(uintptr_t sp)
+// The most frames a walk takes: a deeper stack is one it cannot judge.
+constexpr int MAX_FRAMES = 512;
+
+_Unwind_Reason_Code on_frame(_Unwind_Context *context, void *data)
 {
-    if (sp == 0)
-        return nullptr;
-    // Page by page: a read stops at the first page that cannot be read (the
-    // end of the stack), having read those before it.
-    constexpr size_t page = 4096;
-    iovec local = {stack_words, sizeof stack_words};
-    iovec remote[sizeof stack_words / page + 1];
-    size_t n = 0;
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): the stack pointer is a register's value
-    auto *a = reinterpret_cast<char *>(sp);
-    for (size_t left = sizeof stack_words; left > 0 && n < G_N_ELEMENTS(remote);) {
-        size_t length = MIN(left, page - (reinterpret_cast<uintptr_t>(a) & (page - 1)));
-        remote[n++] = {a, length};
-        a += length;
-        left -= length;
+    auto *f = static_cast<frames *>(data);
+    int before = 0;
+    uintptr_t ip = _Unwind_GetIPInfo(context, &before);
+    if (ip == 0) {
+        f->whole = true; // the outermost frame: the stack ends here
+        return _URC_END_OF_STACK;
     }
-    ssize_t got = process_vm_readv(getpid(), &local, 1, remote, n, 0);
-    for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof(uintptr_t)); i++)
-        if (const crash_module *m = module_at(stack_words[i]))
-            return m;
-    return nullptr;
+    // A return address lies past its call, which may be the last
+    // instruction of a function: the call itself is what counts. The
+    // interrupted instruction of the signal frame is where it was.
+    if (const crash_module *m = module_at(before != 0 ? ip : ip - 1)) {
+        f->found = m;
+        return _URC_END_OF_STACK;
+    }
+    return ++f->walked < MAX_FRAMES ? _URC_NO_REASON : _URC_END_OF_STACK;
+}
+
+// The plug-in whose code the crashing thread was running, found from its
+// real frames: the unwinder walks them by their call-frame information,
+// from this handler through the signal frame into the interrupted code,
+// and finds each object's information through the loader's lock-free
+// _dl_find_object, so that it may run in a signal handler. A word of a
+// plug-in's code left on the stack by an earlier call is never taken for
+// a frame. Sets *unknown when the walk stopped before the stack's end
+// (code without call-frame information, too many frames).
+const crash_module *module_in_frames(bool *unknown)
+{
+    frames f;
+    _Unwind_Reason_Code end = _Unwind_Backtrace(on_frame, &f);
+    *unknown = f.found == nullptr && !(f.whole || end == _URC_END_OF_STACK);
+    return f.found;
 }
 
 // Decimal digits of a pid into buffer (at least 12 bytes); async-signal-safe.
@@ -224,24 +229,31 @@ void on_fatal_signal(int signo, siginfo_t *info, void *context)
     bool on_main_thread = syscall(SYS_gettid) == main_thread;
     const char *path = nullptr;
     const char *where = nullptr;
-    interrupted at = interrupted_at(context);
-    const crash_module *m = module_at(at.pc);
+    const crash_module *m = module_at(interrupted_at(context));
     const char *inside = on_main_thread ? current_path : nullptr;
+    bool unknown = false;
     // Inside a call, only the interrupted instruction can name another
     // plug-in: words on the stack may be stale ones of earlier calls, and a
     // module being opened has no record yet.
     if (inside != nullptr && (m == nullptr || m->shown_path == inside)) {
         path = inside;
         where = current_where;
-    } else if (m != nullptr || (m = module_on_stack(at.sp)) != nullptr) {
+    } else if (m != nullptr || (m = module_in_frames(&unknown)) != nullptr) {
         path = m->shown_path;
         where = on_main_thread ? "in its own event source" : "in one of its threads";
     }
+    const char *name = "a fatal signal";
+    for (const auto &s : fatal_signals)
+        if (s.signo == signo)
+            name = s.name;
+    if (unknown && (info == nullptr || info->si_code > 0)) {
+        // A fault whose frames could not be walked: better no name than a
+        // wrong one.
+        const char *parts[] = {line_start(), line_prefix, "Crashed in an unknown place: ", name,
+                               "\n"};
+        write_parts(parts, G_N_ELEMENTS(parts));
+    }
     if (path != nullptr && where != nullptr) {
-        const char *name = "a fatal signal";
-        for (const auto &s : fatal_signals)
-            if (s.signo == signo)
-                name = s.name;
         const char *start = line_start();
         // Sent by another process (kill, the service manager's watchdog),
         // not raised by a fault or by the process itself. The kernel fills

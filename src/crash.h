@@ -7,13 +7,16 @@
 // While the main thread is in a call into a plug-in, the crash is that
 // plug-in's, in that callback, unless the interrupted instruction lies in
 // another plug-in's code. Elsewhere the plug-in is found from the
-// interrupted instruction, or failing that from the first address of a
-// plug-in's code on its stack, on any thread; where it was is then "in its
-// own event source" (the main thread, outside the daemon's calls into that
-// plug-in) or "in one of its threads". A signal that another process sent
-// (the service manager's watchdog abort, say) is said to have stopped the
-// daemon there, not to be a crash. A crash outside every plug-in gets no
-// line.
+// interrupted instruction, or failing that from the first frame in a
+// plug-in's code when the thread's frames are walked (by their call-frame
+// information, never by words that merely look like code addresses), on
+// any thread; where it was is then "in its own event source" (the main
+// thread, outside the daemon's calls into that plug-in) or "in one of its
+// threads". A signal that another process sent (the service manager's
+// watchdog abort, say) is said to have stopped the daemon there, not to be
+// a crash. A crash outside every plug-in gets no line; one whose frames
+// cannot be walked is said to be in an unknown place, naming nobody. A
+// process that a plug-in forked says it is one.
 #pragma once
 
 #include <cstddef>

@@ -190,6 +190,29 @@ TEST(Crash, InAProcessAPluginForkedIsNotTheDaemons)
     EXPECT_EQ(d.lines(), expected);
 }
 
+// B's own event source crashes inside libc after A's reload left A's code
+// addresses in the stack that libc then uses: the line must name B, found
+// from the real frames, never A from a stale word.
+TEST(Crash, StaleStackWordsNameNoOtherPlugin)
+{
+    for (int run = 0; run < 10 && !HasFailure(); run++) {
+        SCOPED_TRACE(run);
+        PluginDir dir;
+        lines order = recorders(dir, 2);
+        Daemon d({recorder_config({order[0] + "=stale-words-in-reload",
+                                   order[1] + "=printf-crash-after-reload"})},
+                 DAEMON_EXE, {}, true);
+        ASSERT_TRUE(d.wait_for_notify(running_status(2)));
+        d.signal(SIGHUP);
+        int status = -1;
+        ASSERT_TRUE(d.wait_for_exit(&status));
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+        EXPECT_EQ(d.lines().back(), "Plugin " + PluginDir::path(order[1]) +
+                                        " crashed in its own event source: SIGSEGV");
+    }
+}
+
 // The crash line starts a line of its own, whatever a plug-in wrote straight
 // to standard output before: to a pipe it always starts with a newline,
 // which costs an empty line when nothing was pending; a regular file shows

@@ -51,6 +51,10 @@
 //   throw-in-<event>      throws std::runtime_error("<name>: thrown in <event>")
 //   hang-in-<event>       records "<event> hangs", then never returns
 //   records-in-<event>    writes forged durudur-inspect records (forge_records)
+//   stale-words-in-<event> leaves this module's code addresses on the stack
+//                         below it (leave_code_words)
+//   printf-crash-after-<event> adds an idle source that crashes inside
+//                         printf, in libc, called from this module
 //   partial-in-<event>    writes "partial" straight to standard output, with
 //                         no newline (before anything else of <event>)
 //   fork-crash-in-<event> forks a process that faults, waits for it, then
@@ -173,8 +177,29 @@ void forge_records()
     }
 }
 
+// Fills a stretch of the stack below the caller with the address of this
+// module's code, as return addresses of deep calls would leave it, and
+// returns: words that a later call on the same stack finds stale.
+__attribute__((noinline)) void leave_code_words()
+{
+    volatile uintptr_t words[2048];
+    for (auto &w : words)
+        w = reinterpret_cast<uintptr_t>(&leave_code_words) + 16;
+}
+
+gboolean on_printf_crash(gpointer)
+{
+    // A fault inside libc, called from this module: printf reads the string.
+    printf("%s\n", reinterpret_cast<const char *>(uintptr_t{16}));
+    return G_SOURCE_REMOVE;
+}
+
 void misbehave(const recorder *r, const std::string &event)
 {
+    if (has_option(r, "stale-words-in-" + event))
+        leave_code_words();
+    if (has_option(r, "printf-crash-after-" + event))
+        g_idle_add(on_printf_crash, nullptr);
     if (has_option(r, "partial-in-" + event) && write(STDOUT_FILENO, "partial", 7) != 7)
         abort();
     if (has_option(r, "hold-" + event)) {
