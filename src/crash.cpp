@@ -98,7 +98,8 @@ const crash_module *module_at(uintptr_t address)
 struct frames {
     const crash_module *found = nullptr;
     int walked = 0;
-    bool whole = false; // walked to the end of the stack
+    bool whole = false;    // walked to the outermost frame
+    bool too_deep = false; // gave up after MAX_FRAMES
 };
 
 // The most frames a walk takes: a deeper stack is one it cannot judge.
@@ -120,7 +121,10 @@ _Unwind_Reason_Code on_frame(_Unwind_Context *context, void *data)
         f->found = m;
         return _URC_END_OF_STACK;
     }
-    return ++f->walked < MAX_FRAMES ? _URC_NO_REASON : _URC_END_OF_STACK;
+    if (++f->walked < MAX_FRAMES)
+        return _URC_NO_REASON;
+    f->too_deep = true;
+    return _URC_END_OF_STACK;
 }
 
 // The plug-in whose code the crashing thread was running, found from its
@@ -129,13 +133,15 @@ _Unwind_Reason_Code on_frame(_Unwind_Context *context, void *data)
 // and finds each object's information through the loader's lock-free
 // _dl_find_object, so that it may run in a signal handler. A word of a
 // plug-in's code left on the stack by an earlier call is never taken for
-// a frame. Sets *unknown when the walk stopped before the stack's end
-// (code without call-frame information, too many frames).
+// a frame. Code without call-frame information ends the walk as the
+// stack's end does, so the plug-in above it is not named: nobody is. Sets
+// *unknown when the walk failed or gave up (too many frames) before it
+// found a plug-in.
 const crash_module *module_in_frames(bool *unknown)
 {
     frames f;
     _Unwind_Reason_Code end = _Unwind_Backtrace(on_frame, &f);
-    *unknown = f.found == nullptr && !(f.whole || end == _URC_END_OF_STACK);
+    *unknown = f.found == nullptr && (f.too_deep || (!f.whole && end != _URC_END_OF_STACK));
     return f.found;
 }
 
