@@ -1,6 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# scripts/run-example as a user who is not root and has no sudo: it must run
+# scripts/run-example as a user who is not root and has no sudo, with a login
+# environment (no sbin directories in PATH): it must run
 # the example through a user namespace of its own, stop on SIGINT with every
 # plug-in stopped and cleaned up, and leave no mount or directory behind.
 # Runs on a copy of the source tree that the user owns. Exit 77 (skipped)
@@ -27,7 +28,10 @@ tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work" -xf
 chown -R "$user" "$work"
 
 out=$work/out
-runuser -u "$user" -- sh "$work/scripts/run-example" >"$out" 2>&1 &
+# With the environment a login gives an ordinary user: /etc/profile's PATH,
+# which has no sbin directories.
+runuser -u "$user" -- env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games \
+  HOME=/nonexistent LANG=C.UTF-8 sh "$work/scripts/run-example" >"$out" 2>&1 &
 runner=$!
 
 # Waits (up to 300 s: the first build) until the output has a line matching $1.
