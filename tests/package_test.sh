@@ -183,6 +183,17 @@ FAKE
     { cat "$work/policy.log" "$root/systemctl.log"; fail "policy-rc.d was not honoured"; }
   rm "$root/usr/sbin/policy-rc.d"
 
+  # Without systemd as the init system (a chroot, a container), the trigger
+  # asks nothing of it and says nothing.
+  rmdir "$root/run/systemd/system"
+  : >"$root/systemctl.log"
+  in_root dpkg -i /debs/plugin1.deb >"$work/no-systemd.log" 2>&1
+  [ "$(grep -c "^Processing triggers for durudur " "$work/no-systemd.log")" = 1 ] &&
+    [ "$(calls "try-restart durudur.service")" = 0 ] &&
+    ! grep -q "has not been booted with systemd\|Failed to connect to bus" "$work/no-systemd.log" ||
+    { cat "$work/no-systemd.log" "$root/systemctl.log"; fail "the trigger acted without systemd"; }
+  mkdir "$root/run/systemd/system"
+
   : >"$root/systemctl.log"
   in_root dpkg --purge durudur-plugin-test1 durudur-plugin-test2 durudur-dev durudur >"$work/purge.log" 2>&1 ||
     { cat "$work/purge.log"; exit 1; }
