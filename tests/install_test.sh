@@ -21,7 +21,8 @@ DESTDIR=$root quiet cmake --install "$work/build"
 for f in usr/sbin/durudur usr/bin/durudur-inspect usr/include/durudur/plugin.h \
          usr/share/pkgconfig/durudur.pc usr/share/cmake/durudur/durudurConfig.cmake \
          usr/share/cmake/durudur/durudur-plugin.map usr/lib/systemd/system/durudur.service \
-         usr/share/man/man8/durudur.8 usr/share/man/man1/durudur-inspect.1; do
+         usr/share/man/man8/durudur.8 usr/share/man/man1/durudur-inspect.1 \
+         usr/share/durudur/durudur-sandbox.conf; do
   [ -f "$root/$f" ] || { echo "missing: /$f"; exit 1; }
 done
 [ -d "$root/usr/lib/ombrel" ] && [ -z "$(ls -A "$root/usr/lib/ombrel")" ] ||

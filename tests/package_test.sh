@@ -61,6 +61,8 @@ usr/share/doc/durudur
 usr/share/doc/durudur/README.Debian
 usr/share/doc/durudur/changelog.gz
 usr/share/doc/durudur/copyright
+usr/share/durudur
+usr/share/durudur/durudur-sandbox.conf
 usr/share/lintian
 usr/share/lintian/overrides
 usr/share/lintian/overrides/durudur
