@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <climits>
 #include <csignal>
 #include <functional>
@@ -240,6 +241,23 @@ INSTANTIATE_TEST_SUITE_P(Files, FileTrust, testing::ValuesIn(file_trust_cases), 
 // the plug-in root's "runpath" (tests/CMakeLists.txt).
 const std::string NEEDED = "libdurudur_testdep.so.1";
 
+// The first library that needs_lib.so names: the one whose search a
+// directory others may write to refuses (a sanitizer build's runtime comes
+// before NEEDED).
+std::string first_needed()
+{
+    gchar *out = nullptr;
+    std::string command = std::string("readelf -d ") + NEEDS_LIB_SO;
+    EXPECT_TRUE(g_spawn_command_line_sync(command.c_str(), &out, nullptr, nullptr, nullptr));
+    std::string text = out != nullptr ? out : "";
+    g_free(out);
+    size_t at = text.find("Shared library: [");
+    if (at == std::string::npos)
+        return "";
+    at += strlen("Shared library: [");
+    return text.substr(at, text.find(']', at) - at);
+}
+
 struct library_case {
     const char *name;
     bool needs_root;
@@ -253,16 +271,18 @@ struct library_case {
 
 const library_case library_cases[] = {
     {"DirectoryBesideOthersCanWrite", false, true, 0777, 0644, false,
-     [](const std::string &dir, const std::string &lib) {
-         return library_reason(PluginDir::path("needs_lib.so"), NEEDED, "looks for at", lib,
-                               reached_through_writable_reason(lib, dir, 0777));
+     [](const std::string &dir, const std::string &) {
+         std::string at = dir + "/" + first_needed();
+         return library_reason(PluginDir::path("needs_lib.so"), first_needed(), "looks for at", at,
+                               reached_through_writable_reason(at, dir, 0777));
      }},
     // Build paths that leak into a RUNPATH: a world-writable directory
     // holding a library anyone may change.
     {"AbsoluteDirectoryOthersCanWrite", false, false, 0777, 0666, true,
-     [](const std::string &dir, const std::string &lib) {
-         return library_reason(PluginDir::path("needs_lib.so"), NEEDED, "looks for at", lib,
-                               reached_through_writable_reason(lib, dir, 0777));
+     [](const std::string &dir, const std::string &) {
+         std::string at = dir + "/" + first_needed();
+         return library_reason(PluginDir::path("needs_lib.so"), first_needed(), "looks for at", at,
+                               reached_through_writable_reason(at, dir, 0777));
      }},
     {"LibraryOthersCanWrite", false, true, 0755, 0666, false,
      [](const std::string &, const std::string &lib) {

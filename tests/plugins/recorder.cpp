@@ -234,7 +234,7 @@ void misbehave(const recorder *r, const std::string &event)
         // A forked process of the plug-in's that faults; the plug-in goes on.
         pid_t child = fork();
         if (child == 0) {
-            *static_cast<volatile int *>(nullptr) = 0;
+            write_through_null();
             _exit(1);
         }
         int status;
