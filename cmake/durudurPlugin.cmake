@@ -2,7 +2,7 @@
 # Helpers for building durudur plug-ins; part of the installed CMake package
 # and used by the source tree itself. Needs the target durudur::plugin.
 
-# durudur_add_plugin(<name> <source>...)
+# durudur_add_plugin(<name> <source>... [EXPORTS <symbol>...] [USES <plugin>...])
 #
 # Builds the plug-in module <name>.so (no "lib" prefix) from C or C++
 # sources. The module exports create_plugin and nothing else: the daemon
@@ -12,18 +12,40 @@
 # operators, say) are exported as weak or unique symbols all the same; a
 # version script keeps them local. pkg-config users get the same script
 # through the variable plugin_ldflags of durudur.pc.
+#
+# EXPORTS names the symbols a plug-in offers other plug-ins on purpose
+# (declare each with DURUDUR_PLUGIN_EXPORT). They are exported under the
+# version DURUDUR_PLUGIN_API, which durudur-inspect takes as declared, and
+# the plug-in is built as a shared library that others can link to.
+# USES names such plug-ins this one calls: it links them, so that the
+# loader loads them first whatever the directory's order, and finds them
+# beside it ($ORIGIN in its RUNPATH).
 set(DURUDUR_PLUGIN_VERSION_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/durudur-plugin.map")
 
 function(durudur_add_plugin name)
-  add_library(${name} MODULE ${ARGN})
-  target_link_libraries(${name} PRIVATE durudur::plugin)
-  target_link_options(${name} PRIVATE "LINKER:--version-script=${DURUDUR_PLUGIN_VERSION_SCRIPT}")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "EXPORTS;USES")
+  set(script "${DURUDUR_PLUGIN_VERSION_SCRIPT}")
+  set(kind MODULE)
+  if(ARG_EXPORTS)
+    set(kind SHARED)
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}-plugin.map")
+    list(JOIN ARG_EXPORTS ";\n    " names)
+    file(CONFIGURE OUTPUT "${script}" CONTENT
+         "DURUDUR_PLUGIN_API {\n  global:\n    create_plugin;\n    ${names};\n  local: *;\n};\n")
+  endif()
+  add_library(${name} ${kind} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE durudur::plugin ${ARG_USES})
+  target_link_options(${name} PRIVATE "LINKER:--version-script=${script}")
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
-    LINK_DEPENDS "${DURUDUR_PLUGIN_VERSION_SCRIPT}")
+    LINK_DEPENDS "${script}")
+  if(ARG_USES)
+    set_target_properties(${name} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
+    target_link_options(${name} PRIVATE "LINKER:--enable-new-dtags")
+  endif()
 endfunction()
 
 # durudur_install_plugin(<name>...)

@@ -737,7 +737,8 @@ TEST(Inspect, ListsWhatIsMissingWithoutRunningTheModule)
     EXPECT_EQ(exit_code(r), 1);
     std::string path = PluginDir::path("unresolved.so");
     EXPECT_EQ(r.out, (lines{verdicts_for(), path + ": fails to load: " + module_open_error(path),
-                            "  undefined, defined nowhere:", "    durudur_test_nowhere_defined"}));
+                            "  undefined, defined by nothing loaded before it:",
+                            "    durudur_test_nowhere_defined"}));
     EXPECT_FALSE(g_file_test(marker.c_str(), G_FILE_TEST_EXISTS));
 }
 
@@ -753,21 +754,21 @@ TEST(Inspect, RecordsAPluginForgesChangeNoVerdictAndNoBound)
     std::string forger = PluginDir::path(order[0]);
     std::string writable = PluginDir::path("writable.so");
 
-    tool_result r = inspect({TEST_PLUGIN_DIR}, {recorder_config({order[0] + "=records-in-create"})});
+    tool_result r =
+        inspect({TEST_PLUGIN_DIR}, {recorder_config({order[0] + "=records-in-create"})});
     EXPECT_EQ(exit_code(r), 1);
-    EXPECT_NE(std::find(r.out.begin(), r.out.end(),
-                        writable + ": refused: " +
-                            reason_of(writable_line(writable, 0666), writable)),
-              r.out.end());
+    EXPECT_NE(
+        std::find(r.out.begin(), r.out.end(),
+                  writable + ": refused: " + reason_of(writable_line(writable, 0666), writable)),
+        r.out.end());
 
     g_unlink(writable.c_str());
-    tool_result run = inspect(
-        {"--run", "--timeout", "0.5", TEST_PLUGIN_DIR},
-        {recorder_config({order[0] + "=records-in-start,hang-in-source"})});
+    tool_result run = inspect({"--run", "--timeout", "0.5", TEST_PLUGIN_DIR},
+                              {recorder_config({order[0] + "=records-in-start,hang-in-source"})});
     EXPECT_EQ(exit_code(run), 1);
     ASSERT_FALSE(run.out.empty());
-    EXPECT_EQ(run.out.back(),
-              "the run: " + forger + " held the main loop in its own event source for 0.5 s; killed");
+    EXPECT_EQ(run.out.back(), "the run: " + forger +
+                                  " held the main loop in its own event source for 0.5 s; killed");
 }
 
 // A record longer than one read of the pipe: a plug-in whose shown path is
@@ -796,6 +797,46 @@ TEST(Inspect, ExtraExportsFailTheVerdict)
     EXPECT_EQ(exit_code(r), 1);
     ASSERT_GE(r.out.size(), 3u);
     EXPECT_EQ(r.out[2], "  exports besides create_plugin:");
+}
+
+// A provider's exports declared with the kit's EXPORTS are meant: it loads
+// without a problem, and says what it offers. A consumer that does not
+// link its provider and comes first in the directory fails; the tool says
+// which plug-in defines what it lacks, and that it loads after it.
+TEST(Inspect, DeclaredExportsPassAndAMissingNameIsTracedToItsPlugin)
+{
+    PluginDir dir;
+    dir.copy(API_PROVIDER_SO, "api_provider.so");
+    dir.copy(API_CONSUMER_SO, "api_consumer.so");
+    tool_result r = inspect({TEST_PLUGIN_DIR});
+    EXPECT_EQ(exit_code(r), 0) << r.err;
+    std::string provider = PluginDir::path("api_provider.so");
+    EXPECT_NE(std::find(r.out.begin(), r.out.end(), "  exports for other plug-ins (declared):"),
+              r.out.end());
+    EXPECT_NE(std::find(r.out.begin(), r.out.end(), "    durudur_test_api_value"), r.out.end());
+    EXPECT_EQ(std::find(r.out.begin(), r.out.end(), "  exports besides create_plugin:"),
+              r.out.end());
+
+    // The old way: a consumer that only hopes the provider loads first.
+    PluginDir again;
+    std::string consumer;
+    for (int i = 0; i < 100 && consumer.empty(); i++) {
+        std::string c = "consumer" + std::to_string(i) + ".so";
+        again.copy(CONSUMER_SO, c);
+        again.copy(PROVIDER_SO, "provider.so");
+        if (again.order().front() == c)
+            consumer = c;
+        else
+            g_unlink(PluginDir::path(c).c_str());
+    }
+    ASSERT_FALSE(consumer.empty());
+    tool_result old = inspect({TEST_PLUGIN_DIR});
+    EXPECT_EQ(exit_code(old), 1);
+    EXPECT_NE(std::find(old.out.begin(), old.out.end(),
+                        "    durudur_test_provided_value (defined by " +
+                            PluginDir::path("provider.so") + ", which loads after it)"),
+              old.out.end())
+        << testing::PrintToString(old.out);
 }
 
 } // namespace

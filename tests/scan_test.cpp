@@ -170,6 +170,32 @@ TEST(Discovery, APluginMayUseWhatAnEarlierOneExports)
     EXPECT_EQ(d.lines(), (lines{"consumer: the provider says 42", SIGTERM_LINE}));
 }
 
+// A consumer built with the kit's USES links the provider it calls: the
+// loader brings the provider in from beside it first, whichever of the two
+// the directory lists first.
+TEST(Discovery, PluginsThatShareAnApiLoadInEitherOrder)
+{
+    for (bool provider_first : {true, false}) {
+        SCOPED_TRACE(provider_first ? "provider first" : "consumer first");
+        PluginDir dir;
+        dir.copy(API_PROVIDER_SO, "api_provider.so");
+        std::string consumer;
+        for (int i = 0; i < 100 && consumer.empty(); i++) {
+            std::string c = "consumer" + std::to_string(i) + ".so";
+            dir.copy(API_CONSUMER_SO, c);
+            if ((dir.order().front() == "api_provider.so") == provider_first)
+                consumer = c;
+            else
+                g_unlink(PluginDir::path(c).c_str());
+        }
+        ASSERT_FALSE(consumer.empty()) << "no name the directory lists in that order";
+        Daemon d;
+        ASSERT_TRUE(d.wait_for_notify("READY=1"));
+        terminate_cleanly(d);
+        EXPECT_EQ(d.lines(), (lines{"api_consumer: the provider says 42", SIGTERM_LINE}));
+    }
+}
+
 // Directories that yield no plug-in at all: ready at once, silent start-up,
 // one message on SIGTERM.
 enum class directory { present, missing, regular_file };

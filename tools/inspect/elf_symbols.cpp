@@ -23,7 +23,61 @@ bool within(const std::string &file, const ElfW(Shdr) & s)
     return s.sh_offset <= file.size() && s.sh_size <= file.size() - s.sh_offset;
 }
 
+// The names of the versions an object defines, by index (.gnu.version_d);
+// empty where it defines none or they cannot be read.
+std::vector<std::string> version_names(const std::string &file, const ElfW(Ehdr) & header)
+{
+    std::vector<std::string> names;
+    for (size_t i = 0; i < header.e_shnum; i++) {
+        const ElfW(Shdr) *verdef = section(file, header, i);
+        if (verdef == nullptr || verdef->sh_type != SHT_GNU_verdef || !within(file, *verdef))
+            continue;
+        const ElfW(Shdr) *strings = section(file, header, verdef->sh_link);
+        if (strings == nullptr || !within(file, *strings))
+            return {};
+        size_t at = verdef->sh_offset;
+        for (size_t n = 0; n < verdef->sh_info && at + sizeof(ElfW(Verdef)) <= file.size(); n++) {
+            ElfW(Verdef) def;
+            memcpy(&def, file.data() + at, sizeof def);
+            size_t aux_at = at + def.vd_aux;
+            if (aux_at + sizeof(ElfW(Verdaux)) <= file.size()) {
+                ElfW(Verdaux) aux;
+                memcpy(&aux, file.data() + aux_at, sizeof aux);
+                if (aux.vda_name < strings->sh_size) {
+                    const char *start = file.data() + strings->sh_offset + aux.vda_name;
+                    if (names.size() <= def.vd_ndx)
+                        names.resize(def.vd_ndx + 1u);
+                    names[def.vd_ndx] =
+                        std::string(start, strnlen(start, strings->sh_size - aux.vda_name));
+                }
+            }
+            if (def.vd_next == 0)
+                break;
+            at += def.vd_next;
+        }
+    }
+    return names;
+}
+
+// The version index of each dynamic symbol (.gnu.version); empty where
+// there is none.
+std::vector<ElfW(Half)> symbol_versions(const std::string &file, const ElfW(Ehdr) & header)
+{
+    for (size_t i = 0; i < header.e_shnum; i++) {
+        const ElfW(Shdr) *versym = section(file, header, i);
+        if (versym == nullptr || versym->sh_type != SHT_GNU_versym || !within(file, *versym))
+            continue;
+        std::vector<ElfW(Half)> versions(versym->sh_size / sizeof(ElfW(Half)));
+        memcpy(versions.data(), file.data() + versym->sh_offset,
+               versions.size() * sizeof(ElfW(Half)));
+        return versions;
+    }
+    return {};
+}
+
 } // namespace
+
+const char PLUGIN_API_VERSION[] = "DURUDUR_PLUGIN_API";
 
 bool read_dynamic_symbols(const std::string &path, dynamic_symbols *out, std::string *error)
 {
@@ -49,6 +103,8 @@ bool read_dynamic_symbols(const std::string &path, dynamic_symbols *out, std::st
         *error = "no section headers to read its symbols from";
         return false;
     }
+    std::vector<std::string> versions = version_names(file, header);
+    std::vector<ElfW(Half)> version_of = symbol_versions(file, header);
     for (size_t i = 0; i < header.e_shnum; i++) {
         const ElfW(Shdr) *symbols = section(file, header, i);
         if (symbols == nullptr || symbols->sh_type != SHT_DYNSYM)
@@ -75,7 +131,14 @@ bool read_dynamic_symbols(const std::string &path, dynamic_symbols *out, std::st
                 if (bind != STB_WEAK)
                     out->undefined.push_back(name);
             } else if (visibility == STV_DEFAULT || visibility == STV_PROTECTED) {
+                size_t index = j < version_of.size() ? (version_of[j] & 0x7fffu) : 0;
+                bool declared = index < versions.size() && versions[index] == PLUGIN_API_VERSION;
+                // The version's own symbol is no export of code.
+                if (name == PLUGIN_API_VERSION && sym.st_shndx == SHN_ABS)
+                    continue;
                 out->exported.push_back(name);
+                if (declared)
+                    out->declared.push_back(name);
             }
         }
         return true;

@@ -9,8 +9,13 @@
 
 struct dynamic_symbols {
     std::vector<std::string> exported;  // defined, global, weak or unique, visible
+    std::vector<std::string> declared;  // those of them under the version DURUDUR_PLUGIN_API
     std::vector<std::string> undefined; // needed and not weak
 };
+
+// The version a plug-in's exports for other plug-ins are declared under
+// (durudur_add_plugin's EXPORTS).
+extern const char PLUGIN_API_VERSION[];
 
 // Reads path's .dynsym. False, with *error set, when it is no ELF object of
 // this machine's word size or has no dynamic symbol table to read.

@@ -32,7 +32,7 @@ symbol demangled(const std::string &mangled)
 {
     int status = 0;
     char *name = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-    symbol s{shown(status == 0 && name != nullptr ? name : mangled), shown(mangled)};
+    symbol s{shown(status == 0 && name != nullptr ? name : mangled), shown(mangled), ""};
     free(name);
     return s;
 }
@@ -60,10 +60,16 @@ void add_entry(report *r, std::vector<candidate> *candidates, const std::string 
         case file_verdict::load: {
             c.to_loader = true;
             std::string error;
+            // Exports declared for other plug-ins are meant; any other
+            // besides create_plugin is not.
             if (read_dynamic_symbols(path, &c.symbols, &error))
-                for (const auto &exported : c.symbols.exported)
-                    if (exported != DURUDUR_CREATE_PLUGIN_NAME)
-                        e.extra.push_back(demangled(exported));
+                for (const auto &exported : c.symbols.exported) {
+                    bool declared = std::find(c.symbols.declared.begin(), c.symbols.declared.end(),
+                                              exported) != c.symbols.declared.end();
+                    if (exported == DURUDUR_CREATE_PLUGIN_NAME)
+                        continue;
+                    (declared ? e.declared : e.extra).push_back(demangled(exported));
+                }
             break;
         }
         }
@@ -164,16 +170,16 @@ void load_from(const report_channel &channel, const std::vector<std::string> &pa
         std::string index = std::to_string(at.index);
         send_record(channel, {"begin", index});
         plugin_internal *p = load_entry(g_strdup(paths[at.index].c_str()), hooks);
-        if (p != nullptr)
+        if (p != nullptr) {
             send_record(channel, {"loaded", index, std::to_string(fields_of(p->iface))});
-        else
-            send_record(channel, {"not-loaded", index});
+            continue;
+        }
+        // What is missing is what nothing loaded so far defines: asked now,
+        // before the entries after it are loaded.
+        if (at.loader_refused[at.index])
+            report_unresolved(channel, at.index, candidates[at.index].symbols);
+        send_record(channel, {"not-loaded", index});
     }
-    // Only what the checks here passed is opened again: never code that
-    // the daemon would refuse, whatever the parent saw earlier.
-    for (size_t i = first; i < candidates.size(); i++)
-        if (at.loader_refused[i] && !candidates[i].symbols.undefined.empty())
-            report_unresolved(channel, i, candidates[i].symbols);
 }
 
 verdict verdict_of_problem(const std::string &key)
@@ -273,6 +279,21 @@ void load_all(report *r, const std::vector<candidate> &candidates, double timeou
         paths.push_back(c.path);
     for (size_t first = 0; first < r->entries.size();)
         first = load_in_child(r, paths, candidates, first, timeout) + 1;
+}
+
+void note_definers(report *r, const std::vector<candidate> &candidates)
+{
+    for (size_t i = 0; i < r->entries.size(); i++)
+        for (auto &s : r->entries[i].unresolved)
+            for (size_t j = 0; j < candidates.size() && s.note.empty(); j++) {
+                const auto &exported = candidates[j].symbols.exported;
+                if (j == i ||
+                    std::find(exported.begin(), exported.end(), s.mangled) == exported.end())
+                    continue;
+                s.note =
+                    "defined by " + r->entries[j].path +
+                    (j > i ? ", which loads after it" : ", which loads before it but did not load");
+            }
 }
 
 void find_clashes(report *r)

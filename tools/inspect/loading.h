@@ -30,4 +30,8 @@ void load_all(report *r, const std::vector<candidate> &candidates, double timeou
 
 // The names that more than one loaded module exports: all but the first
 // bind to the first one's.
+// Says for each unresolved symbol which other entry defines it, and whether
+// that one loads after it (the directory's order) or failed to load.
+void note_definers(report *r, const std::vector<candidate> &candidates);
+
 void find_clashes(report *r);

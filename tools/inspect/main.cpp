@@ -125,6 +125,7 @@ int main(int argc, char **argv)
             return usage_error(arg + ": no such file or directory");
 
     load_all(&r, candidates, opt.timeout);
+    note_definers(&r, candidates);
     find_clashes(&r);
     bool ok = !has_problems(r);
     if (opt.run) {

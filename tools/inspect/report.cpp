@@ -112,7 +112,7 @@ void print_symbols(const char *heading, const std::vector<symbol> &symbols)
 {
     printf("  %s:\n", heading);
     for (const auto &s : symbols)
-        printf("    %s\n", s.name.c_str());
+        printf("    %s%s\n", s.name.c_str(), s.note.empty() ? "" : (" (" + s.note + ")").c_str());
 }
 
 void print_entry(const entry &e)
@@ -134,8 +134,10 @@ void print_entry(const entry &e)
     // One name a line: a C++ name may hold ", " itself.
     if (e.what == verdict::loaded && !e.extra.empty())
         print_symbols("exports besides create_plugin", e.extra);
+    if (e.what == verdict::loaded && !e.declared.empty())
+        print_symbols("exports for other plug-ins (declared)", e.declared);
     if (!e.unresolved.empty())
-        print_symbols("undefined, defined nowhere", e.unresolved);
+        print_symbols("undefined, defined by nothing loaded before it", e.unresolved);
 }
 
 void print_run(const run_report &run)
@@ -200,6 +202,8 @@ void add_symbols(JsonBuilder *b, const char *name, const std::vector<symbol> &sy
         json_builder_begin_object(b);
         add(b, "symbol", s.name);
         add(b, "mangled", s.mangled);
+        if (!s.note.empty())
+            add(b, "note", s.note);
         json_builder_end_object(b);
     }
     json_builder_end_array(b);
@@ -274,6 +278,7 @@ void add_entry(JsonBuilder *b, const entry &e)
     if (e.what == verdict::loaded) {
         add_strings(b, "sets", set_fields(e.fields));
         add_symbols(b, "extra_exports", e.extra);
+        add_symbols(b, "declared_exports", e.declared);
     } else if (!e.reason.empty()) {
         add(b, "reason", e.reason);
     }

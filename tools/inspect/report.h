@@ -20,6 +20,7 @@ enum class verdict { skipped, refused, load_failed, no_create_plugin, crashed, h
 struct symbol {
     std::string name;    // demangled where it is a C++ name
     std::string mangled; // as the symbol table has it
+    std::string note;    // unresolved: which entry defines it, and when it loads
 };
 
 // How a child ended, when not as it should.
@@ -39,9 +40,10 @@ struct end_status {
 struct entry {
     std::string path;
     verdict what = verdict::skipped;
-    std::string reason;        // why skipped, refused or failed
-    unsigned fields = 0;       // bit i: block field i is set
-    std::vector<symbol> extra; // exports besides create_plugin
+    std::string reason;           // why skipped, refused or failed
+    unsigned fields = 0;          // bit i: block field i is set
+    std::vector<symbol> extra;    // exports besides create_plugin, not declared
+    std::vector<symbol> declared; // exports declared for other plug-ins
     std::vector<symbol> unresolved;
     std::vector<output_line> output; // what its code wrote while it loaded
     end_status end;                  // crashed or hung: how the child ended
