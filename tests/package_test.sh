@@ -161,6 +161,15 @@ FAKE
   [ "$(calls "start durudur.service")" = 1 ] ||
     { cat "$root/systemctl.log"; fail "the service was not started once on installation"; }
 
+  # The autopkgtest, by hand: a plug-in built against the installed
+  # durudur-dev runs under the installed daemon.
+  mkdir "$root/autopkgtest"
+  cp -r "$work/debs/durudur/debian/tests/." "$root/autopkgtest/"
+  in_root env AUTOPKGTEST_TMP=/autopkgtest/tmp sh -c "mkdir -p /autopkgtest/tmp && /autopkgtest/plugin-lifecycle" \
+    >"$work/autopkgtest.log" 2>&1 || { cat "$work/autopkgtest.log"; fail "the autopkgtest failed"; }
+  tail -1 "$work/autopkgtest.log"
+  rm -rf "$root/autopkgtest"
+
   : >"$root/systemctl.log"
   in_root dpkg -i /debs/plugin1.deb /debs/plugin2.deb >"$work/plugins.log" 2>&1 ||
     { cat "$work/plugins.log"; exit 1; }
