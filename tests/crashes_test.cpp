@@ -190,6 +190,27 @@ TEST(Crash, InAProcessAPluginForkedIsNotTheDaemons)
     EXPECT_EQ(d.lines(), expected);
 }
 
+// The main thread is in a call into A (its reload), and A calls into B's
+// code, which faults: the interrupted instruction is B's, so the line names
+// B, not the plug-in the daemon called.
+TEST(Crash, InAnotherPluginsCodeDuringACallNamesThatPlugin)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 2);
+    Daemon d({recorder_config(
+                  {order[0] + "=call-other-in-reload", order[1] + "=crash-in-second-create"}),
+              "RECORDER_CALL=" + PluginDir::path(order[1])},
+             DAEMON_EXE, {}, true);
+    ASSERT_TRUE(d.wait_for_notify(running_status(2)));
+    d.signal(SIGHUP);
+    int status = -1;
+    ASSERT_TRUE(d.wait_for_exit(&status));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    EXPECT_EQ(d.lines().back(),
+              "Plugin " + PluginDir::path(order[1]) + " crashed in its own event source: SIGSEGV");
+}
+
 // B's own event source crashes inside libc after A's reload left A's code
 // addresses in the stack that libc then uses: the line must name B, found
 // from the real frames, never A from a stale word.

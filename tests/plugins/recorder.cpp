@@ -51,6 +51,9 @@
 //   throw-in-<event>      throws std::runtime_error("<name>: thrown in <event>")
 //   hang-in-<event>       records "<event> hangs", then never returns
 //   records-in-<event>    writes forged durudur-inspect records (forge_records)
+//   call-other-in-<event> calls the create_plugin of the module at
+//                         RECORDER_CALL (already loaded) once more
+//   crash-in-second-create create_plugin faults when called a second time
 //   stale-words-in-<event> leaves this module's code addresses on the stack
 //                         below it (leave_code_words)
 //   printf-crash-after-<event> adds an idle source that crashes inside
@@ -197,6 +200,17 @@ gboolean on_printf_crash(gpointer)
 
 void misbehave(const recorder *r, const std::string &event)
 {
+    if (has_option(r, "call-other-in-" + event)) {
+        // Calls into another module's code: its create_plugin, once more.
+        void *other = dlopen(g_getenv("RECORDER_CALL"), RTLD_NOW | RTLD_NOLOAD);
+        auto create =
+            other != nullptr
+                ? reinterpret_cast<create_plugin_func>(dlsym(other, DURUDUR_CREATE_PLUGIN_NAME))
+                : nullptr;
+        plugin_iface scratch{};
+        if (create != nullptr)
+            create(&scratch);
+    }
     if (has_option(r, "stale-words-in-" + event))
         leave_code_words();
     if (has_option(r, "printf-crash-after-" + event))
@@ -470,7 +484,9 @@ void create_plugin(plugin_iface *iface)
     r->options = options_for(r->name);
     // Not std::to_string: it brings a GNU-unique symbol that would tie the
     // copies of this module together.
-    if (++blocks_filled > 1) {
+    if (++blocks_filled > 1 && has_option(r, "crash-in-second-create"))
+        write_through_null();
+    if (blocks_filled > 1) {
         char suffix[16];
         snprintf(suffix, sizeof suffix, "#%d", blocks_filled);
         r->name += suffix;
