@@ -147,6 +147,15 @@ GPtrArray *lib_values()
     return values;
 }
 
+// The machine's name for $PLATFORM, as the kernel tells the loader
+// ("x86_64"); "" when it tells none.
+const char *platform_name()
+{
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the auxiliary vector holds the string's address
+    const auto *platform = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
+    return platform != nullptr ? platform : "";
+}
+
 // The length of the token `name` ($NAME or ${NAME}) at text, or 0.
 size_t token_at(const gchar *text, const char *name)
 {
@@ -166,7 +175,6 @@ size_t token_at(const gchar *text, const char *name)
 // as the loader puts them; other text is kept as it is.
 void add_expanded(GPtrArray *out, const gchar *dir, const gchar *origin)
 {
-    const auto *platform = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
     GPtrArray *so_far = g_ptr_array_new_with_free_func(g_free);
     g_ptr_array_add(so_far, g_strdup(""));
     for (const gchar *p = dir; *p != '\0';) {
@@ -176,7 +184,7 @@ void add_expanded(GPtrArray *out, const gchar *dir, const gchar *origin)
         if ((length = token_at(p, "ORIGIN")) != 0)
             value = origin;
         else if ((length = token_at(p, "PLATFORM")) != 0)
-            value = platform != nullptr ? platform : "";
+            value = platform_name();
         else if ((length = token_at(p, "LIB")) != 0)
             values = lib_values();
         gchar one[2] = {*p, '\0'};
@@ -210,8 +218,8 @@ GPtrArray *capability_subdirs()
     if (subdirs != nullptr)
         return subdirs;
     subdirs = g_ptr_array_new_with_free_func(g_free);
-    const auto *p = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
-    if (p != nullptr && *p != '\0') {
+    const char *p = platform_name();
+    if (*p != '\0') {
         g_ptr_array_add(subdirs, g_strconcat("tls/", p, "/", p, nullptr));
         g_ptr_array_add(subdirs, g_strconcat("tls/", p, nullptr));
         g_ptr_array_add(subdirs, g_strconcat(p, "/", p, nullptr));

@@ -193,6 +193,7 @@ __attribute__((noinline)) void leave_code_words()
 gboolean on_printf_crash(gpointer)
 {
     // A fault inside libc, called from this module: printf reads the string.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address nothing is mapped at
     const char *volatile nowhere = reinterpret_cast<const char *>(uintptr_t{16});
     printf("%s!\n", nowhere);
     return G_SOURCE_REMOVE;
