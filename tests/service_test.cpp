@@ -259,7 +259,8 @@ TEST(Blocking, AReceiverThatBindsAnewHearsWhatFollows)
     dir.copy(EMPTY_SO, "empty.so");
     Receiver receiver;
     Daemon d({"NOTIFY_SOCKET=" + receiver.path()});
-    receiver.read_until("READY=1");
+    // The last message of the start-up: READY=1, then the running status.
+    receiver.read_until(running_status(1));
     receiver.bind_anew();
     d.signal(SIGHUP);
     ASSERT_TRUE(d.wait_for_line(SIGHUP_LINE));
