@@ -55,7 +55,11 @@ constexpr size_t MAX_DYNAMIC_BYTES = size_t{1} << 20;
 
 // The file offset of the address vaddr, from the loadable segments; false
 // where none maps it from the file.
-bool offset_of(const ElfW(Phdr) * segments, unsigned n, ElfW(Addr) vaddr, ElfW(Off) * offset)
+using elf_segment = ElfW(Phdr);
+using elf_address = ElfW(Addr);
+using elf_offset = ElfW(Off);
+
+bool offset_of(const elf_segment *segments, unsigned n, elf_address vaddr, elf_offset *offset)
 {
     for (unsigned i = 0; i < n; i++)
         if (segments[i].p_type == PT_LOAD && vaddr >= segments[i].p_vaddr &&
@@ -66,7 +70,7 @@ bool offset_of(const ElfW(Phdr) * segments, unsigned n, ElfW(Addr) vaddr, ElfW(O
     return false;
 }
 
-bool read_at(int fd, void *buffer, size_t size, ElfW(Off) offset)
+bool read_at(int fd, void *buffer, size_t size, elf_offset offset)
 {
     ssize_t got = pread(fd, buffer, size, static_cast<off_t>(offset));
     return got == static_cast<ssize_t>(size);
