@@ -28,9 +28,12 @@ rm "$scratch/var-tmp/removed-meanwhile"
 # What the run leaves.
 touch "$scratch/var-tmp/left-by-the-run"
 
-left=$("$src/scripts/leftovers" list "$scratch/state")
+# The other program stops, and cleans up after itself as it goes.
 kill "$other"
+wait "$other" 2>/dev/null || true
 other=""
+rm -f "$scratch"/tmp/busy.*
+left=$("$src/scripts/leftovers" list "$scratch/state")
 [ "$left" = "$scratch/var-tmp/left-by-the-run" ] ||
   { echo "listed instead of the one entry left:"; echo "$left"; exit 1; }
 rm "$scratch/var-tmp/left-by-the-run"
