@@ -76,6 +76,17 @@ bool read_at(int fd, void *buffer, size_t size, elf_offset offset)
     return got == static_cast<ssize_t>(size);
 }
 
+// The same, from the first `got` bytes already read into start where the
+// range lies within them.
+bool fetch(int fd, const char *start, size_t got, void *buffer, size_t size, elf_offset offset)
+{
+    if (offset <= got && size <= got - offset) {
+        memcpy(buffer, start + offset, size);
+        return true;
+    }
+    return read_at(fd, buffer, size, offset);
+}
+
 } // namespace
 
 void dynamic_needs_clear(dynamic_needs *needs)
@@ -140,7 +151,7 @@ const char *read_section(int fd, const char *start, size_t got, off_t size, dyna
         return "its dynamic section lies beyond its end";
     d->n_entries = dynamic->p_filesz / sizeof(ElfW(Dyn));
     d->entries = g_new(ElfW(Dyn), MAX(d->n_entries, 1));
-    if (!read_at(fd, d->entries, d->n_entries * sizeof(ElfW(Dyn)), dynamic->p_offset))
+    if (!fetch(fd, start, got, d->entries, d->n_entries * sizeof(ElfW(Dyn)), dynamic->p_offset))
         return "its dynamic section cannot be read";
 
     ElfW(Addr) strtab = 0;
@@ -160,7 +171,7 @@ const char *read_section(int fd, const char *start, size_t got, off_t size, dyna
         return "its dynamic string table lies beyond its end";
     d->strings = static_cast<gchar *>(g_malloc(d->strings_size + 1));
     d->strings[d->strings_size] = '\0';
-    if (!read_at(fd, d->strings, d->strings_size, strings_at))
+    if (!fetch(fd, start, got, d->strings, d->strings_size, strings_at))
         return "its dynamic string table cannot be read";
     return nullptr;
 }

@@ -419,8 +419,9 @@ gchar *code_problem(const code_file &file, const gchar *path, library_search *se
     if (problem != nullptr)
         return problem;
     // One read takes in the ELF header and, in any object a linker makes,
-    // the program headers right after it.
-    char start[4096];
+    // the program headers right after it, and in most plug-ins the dynamic
+    // string table, which lies close behind them.
+    char start[16384];
     ssize_t got = pread(file.fd, start, sizeof start, 0);
     if (got <= 0)
         return nullptr; // an empty file: the loader says what it is
@@ -437,23 +438,17 @@ gchar *code_problem(const code_file &file, const gchar *path, library_search *se
 walk_result find_entry(const gchar *path)
 {
     walk_result r;
-    int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || fstat(fd, &r.st) != 0) {
-        int error = errno;
-        if (fd >= 0)
-            close(fd);
-        if (error == ENOENT)
+    if (fstatat(AT_FDCWD, path, &r.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
             return r; // gone since the directory was read
         r.end = walk_end::refused;
-        r.reason = g_strdup_printf("%s: cannot open it to check it: %s", path, g_strerror(error));
+        r.reason = g_strdup_printf("%s: cannot open it to check it: %s", path, g_strerror(errno));
         return r;
     }
-    if (S_ISLNK(r.st.st_mode)) {
-        close(fd);
+    if (S_ISLNK(r.st.st_mode))
         return walk_path(path, daemon_uid());
-    }
+    // open_found opens it by the same name and holds it to this status.
     r.end = walk_end::found;
-    r.fd = fd;
     r.dir_fd = AT_FDCWD;
     r.name = g_strdup(path);
     return r;
