@@ -109,13 +109,13 @@ void enter(walker *w, int child, const struct stat &st, const gchar *name)
 }
 
 // Follows the link `link` (status st): its target's components go on top
-// of what is left, from the root when it is absolute.
-walk_result *follow(walker *w, int link, const struct stat &st, const gchar *name,
-                    walk_result *failed)
+// of what is left, from the root when it is absolute. False, with *failed
+// set, when it cannot.
+bool follow(walker *w, int link, const struct stat &st, const gchar *name, walk_result *failed)
 {
     if (++w->links > MAX_LINKS) {
         *failed = step_failed(*w, name, ELOOP);
-        return failed;
+        return false;
     }
     // The size lstat gives is the target's length; one byte more tells a
     // target that grew since.
@@ -125,7 +125,7 @@ walk_result *follow(walker *w, int link, const struct stat &st, const gchar *nam
     if (got < 0 || static_cast<gsize>(got) >= size) {
         g_free(target);
         *failed = step_failed(*w, name, got < 0 ? errno : ELOOP);
-        return failed;
+        return false;
     }
     target[got] = '\0';
     push_components(w->todo, target);
@@ -137,19 +137,20 @@ walk_result *follow(walker *w, int link, const struct stat &st, const gchar *nam
                 close(root);
             g_free(target);
             *failed = step_failed(*w, nullptr, error);
-            return failed;
+            return false;
         }
         close(w->dir);
         w->dir = root;
         g_string_assign(w->at, "/");
     }
     g_free(target);
-    return nullptr;
+    return true;
 }
 
 // Goes up to the parent of the walk's directory. Its path has no link in
-// it, so the parent is the one its path names.
-walk_result *go_up(walker *w, walk_result *failed)
+// it, so the parent is the one its path names. False, with *failed set,
+// when it cannot.
+bool go_up(walker *w, walk_result *failed)
 {
     int parent = openat(w->dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
@@ -158,14 +159,14 @@ walk_result *go_up(walker *w, walk_result *failed)
         if (parent >= 0)
             close(parent);
         *failed = step_failed(*w, "..", error);
-        return failed;
+        return false;
     }
     close(w->dir);
     w->dir = parent;
     w->dir_st = st;
     const gchar *slash = strrchr(w->at->str, '/');
     g_string_truncate(w->at, static_cast<gsize>(MAX(slash - w->at->str, 1)));
-    return nullptr;
+    return true;
 }
 
 walk_result walk(walker *w)
@@ -175,7 +176,7 @@ walk_result walk(walker *w)
         auto *name = static_cast<gchar *>(g_ptr_array_steal_index(w->todo, w->todo->len - 1));
         if (strcmp(name, "..") == 0) {
             g_free(name);
-            if (go_up(w, &failed) != nullptr)
+            if (!go_up(w, &failed))
                 return failed;
             continue;
         }
@@ -185,8 +186,8 @@ walk_result walk(walker *w)
             g_free(name);
             return refused(problem);
         }
-        bool sticky_only = shared(w->dir_st);
-        if (sticky_only && (w->dir_st.st_mode & S_ISVTX) == 0) {
+        bool others_write = shared(w->dir_st);
+        if (others_write && (w->dir_st.st_mode & S_ISVTX) == 0) {
             g_free(name);
             return refused(writable_problem(*w));
         }
@@ -196,23 +197,25 @@ walk_result walk(walker *w)
             int error = errno;
             if (child >= 0)
                 close(child);
-            walk_result r = (error == ENOENT || error == ENOTDIR) && !sticky_only ? walk_result{}
-                            : sticky_only && error == ENOENT ? refused(writable_problem(*w))
-                                                             : step_failed(*w, name, error);
+            walk_result r = (error == ENOENT || error == ENOTDIR) && !others_write ? walk_result{}
+                            : others_write && error == ENOENT ? refused(writable_problem(*w))
+                                                              : step_failed(*w, name, error);
             g_free(name);
             return r;
         }
         // In a sticky directory others may write to, only an entry of root
         // or euid is safe: others can neither rename nor remove it.
-        if (sticky_only && !trusted_owner(st.st_uid, w->euid)) {
+        if (others_write && !trusted_owner(st.st_uid, w->euid)) {
             close(child);
             g_free(name);
             return refused(writable_problem(*w));
         }
-        walk_result *stop = nullptr;
         if (S_ISLNK(st.st_mode)) {
-            stop = follow(w, child, st, name, &failed);
+            bool followed = follow(w, child, st, name, &failed);
             close(child);
+            g_free(name);
+            if (!followed)
+                return failed;
         } else if (w->todo->len == 0) {
             walk_result r;
             r.end = walk_end::found;
@@ -228,10 +231,8 @@ walk_result walk(walker *w)
             return walk_result{}; // the kernel's lookup ends here too (ENOTDIR)
         } else {
             enter(w, child, st, name);
+            g_free(name);
         }
-        g_free(name);
-        if (stop != nullptr)
-            return *stop;
     }
     // The path named a directory the walk stands in ("/", or ending in "..").
     walk_result r;

@@ -29,7 +29,7 @@ enum class walk_end {
 struct walk_result {
     walk_end end = walk_end::missing;
     int fd = -1;             // found: O_PATH descriptor of what the path names (never a link)
-    int dir_fd = -1;         // found: O_PATH descriptor of the directory it lies in
+    int dir_fd = -1;         // found: O_PATH descriptor of the directory it lies in (or AT_FDCWD)
     gchar *name = nullptr;   // found: its name in dir_fd
     struct stat st = {};     // found: its status
     int error = 0;           // refused because a step failed: its errno; 0 for a trust problem

@@ -134,10 +134,7 @@ GPtrArray *lib_values()
                     name += strlen("/usr/");
                 else if (name[0] == '/')
                     name++;
-                bool known = false;
-                for (guint j = 0; j < values->len; j++)
-                    known = known || strcmp(static_cast<const char *>(values->pdata[j]), name) == 0;
-                if (!known)
+                if (!g_ptr_array_find_with_equal_func(values, name, g_str_equal, nullptr))
                     g_ptr_array_add(values, g_strdup(name));
             }
         g_free(info);
@@ -204,9 +201,7 @@ void add_expanded(GPtrArray *out, const gchar *dir, const gchar *origin)
         so_far = longer;
         p += length;
     }
-    for (guint i = 0; i < so_far->len; i++)
-        g_ptr_array_add(out, g_strdup(static_cast<const gchar *>(so_far->pdata[i])));
-    g_ptr_array_unref(so_far);
+    g_ptr_array_extend_and_steal(out, so_far);
 }
 
 // Where the loader of Debian 12 (glibc 2.36) looks inside each directory of
@@ -293,6 +288,20 @@ gchar *found_library_problem(const walk_result &found, const gchar *at, const gc
     return reason_out;
 }
 
+// Checks what the walk `w` to `at` found for `needed` (`how` the loader
+// reaches it), and clears the walk.
+gchar *walked_library_problem(walk_result *w, const gchar *at, const char *how, const gchar *needed,
+                              library_search *search, int depth)
+{
+    gchar *problem = nullptr;
+    if (w->end == walk_end::refused)
+        problem = library_reason(*search, needed, how, at, w->reason);
+    else if (w->end == walk_end::found)
+        problem = found_library_problem(*w, at, needed, search, depth);
+    walk_result_clear(w);
+    return problem;
+}
+
 // Checks what the loader would find at `relative` in the search directory
 // dir, which the walk `in` found.
 gchar *place_problem(const walk_result &in, const gchar *dir, const gchar *relative,
@@ -300,13 +309,8 @@ gchar *place_problem(const walk_result &in, const gchar *dir, const gchar *relat
 {
     walk_result w = walk_from(in.fd, in.st, dir, relative, search->euid);
     gchar *at = g_strconcat(dir, "/", relative, nullptr);
-    gchar *problem = nullptr;
-    if (w.end == walk_end::refused)
-        problem = library_reason(*search, needed, "looks for at", at, w.reason);
-    else if (w.end == walk_end::found)
-        problem = found_library_problem(w, at, needed, search, depth);
+    gchar *problem = walked_library_problem(&w, at, "looks for at", needed, search, depth);
     g_free(at);
-    walk_result_clear(&w);
     return problem;
 }
 
@@ -372,13 +376,7 @@ gchar *needed_problem(GPtrArray *dirs, const gchar *needed, library_search *sear
                                "daemon's working directory",
                                search->plugin, needed);
     walk_result w = walk_path(needed, search->euid);
-    gchar *problem = nullptr;
-    if (w.end == walk_end::refused)
-        problem = library_reason(*search, needed, "opens at", needed, w.reason);
-    else if (w.end == walk_end::found)
-        problem = found_library_problem(w, needed, needed, search, depth);
-    walk_result_clear(&w);
-    return problem;
+    return walked_library_problem(&w, needed, "opens at", needed, search, depth);
 }
 
 // Checks the libraries the object open as `file` (at path) makes the loader
@@ -390,10 +388,10 @@ gchar *libraries_problem(const code_file &file, const char *start, size_t got, c
     gchar *problem = nullptr;
     dynamic_read read =
         read_dynamic_needs(file.fd, start, got, file.st.st_size, &needs, &problem, path);
-    // RUNPATH, where there is one, replaces RPATH. (An RPATH is also
-    // searched for the libraries of the libraries found; the loader takes
-    // them from there only where theirs name none, and where they do,
-    // they are checked in their turn.)
+    // RUNPATH, where there is one, replaces RPATH. (The loader also searches
+    // an RPATH for the libraries of the libraries it found, where those
+    // name no RUNPATH of their own; that inherited search is not followed
+    // here.)
     GPtrArray *dirs = nullptr;
     if (read == dynamic_read::read && (needs.runpath != nullptr || needs.rpath != nullptr))
         dirs = search_dirs(needs.runpath != nullptr ? needs.runpath : needs.rpath,
@@ -469,9 +467,7 @@ file_verdict check_plugin_file(const gchar *path, gchar **reason)
     } else if (found.end == walk_end::found) {
         verdict = open_found(found, path, &file, reason);
     }
-    if (found.dir_fd == AT_FDCWD)
-        found.dir_fd = -1;
-    walk_result_clear(&found);
+    walk_result_clear(&found); // AT_FDCWD, which is negative, is not closed
     if (verdict != file_verdict::load)
         return verdict;
     library_search search{path, daemon_uid(), g_array_new(FALSE, FALSE, sizeof(file_id))};
