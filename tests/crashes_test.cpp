@@ -190,15 +190,15 @@ TEST(Crash, InAProcessAPluginForkedIsNotTheDaemons)
     EXPECT_EQ(d.lines(), expected);
 }
 
-// The main thread is in a call into A (its reload), and A calls into B's
-// code, which faults: the interrupted instruction is B's, so the line names
-// B, not the plug-in the daemon called.
-TEST(Crash, InAnotherPluginsCodeDuringACallNamesThatPlugin)
+// Two recorders, the first and the second in load order with options of
+// their own (RECORDER_CALL names the second, for call-other-in-...); a
+// SIGHUP starts the reload pass, in which the second one's code faults:
+// the daemon must end by SIGSEGV, its line naming the second one.
+void expect_reload_crash_names_the_second(const std::string &first, const std::string &second)
 {
     PluginDir dir;
     lines order = recorders(dir, 2);
-    Daemon d({recorder_config(
-                  {order[0] + "=call-other-in-reload", order[1] + "=crash-in-second-create"}),
+    Daemon d({recorder_config({order[0] + "=" + first, order[1] + "=" + second}),
               "RECORDER_CALL=" + PluginDir::path(order[1])},
              DAEMON_EXE, {}, true);
     ASSERT_TRUE(d.wait_for_notify(running_status(2)));
@@ -211,6 +211,14 @@ TEST(Crash, InAnotherPluginsCodeDuringACallNamesThatPlugin)
               "Plugin " + PluginDir::path(order[1]) + " crashed in its own event source: SIGSEGV");
 }
 
+// The main thread is in a call into A (its reload), and A calls into B's
+// code, which faults: the interrupted instruction is B's, so the line names
+// B, not the plug-in the daemon called.
+TEST(Crash, InAnotherPluginsCodeDuringACallNamesThatPlugin)
+{
+    expect_reload_crash_names_the_second("call-other-in-reload", "crash-in-second-create");
+}
+
 // B's own event source crashes inside libc after A's reload left A's code
 // addresses in the stack that libc then uses: the line must name B, found
 // from the real frames, never A from a stale word.
@@ -218,19 +226,7 @@ TEST(Crash, StaleStackWordsNameNoOtherPlugin)
 {
     for (int run = 0; run < 10 && !HasFailure(); run++) {
         SCOPED_TRACE(run);
-        PluginDir dir;
-        lines order = recorders(dir, 2);
-        Daemon d({recorder_config({order[0] + "=stale-words-in-reload",
-                                   order[1] + "=printf-crash-after-reload"})},
-                 DAEMON_EXE, {}, true);
-        ASSERT_TRUE(d.wait_for_notify(running_status(2)));
-        d.signal(SIGHUP);
-        int status = -1;
-        ASSERT_TRUE(d.wait_for_exit(&status));
-        ASSERT_TRUE(WIFSIGNALED(status));
-        EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-        EXPECT_EQ(d.lines().back(), "Plugin " + PluginDir::path(order[1]) +
-                                        " crashed in its own event source: SIGSEGV");
+        expect_reload_crash_names_the_second("stale-words-in-reload", "printf-crash-after-reload");
     }
 }
 

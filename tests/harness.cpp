@@ -100,6 +100,19 @@ std::string PluginDir::path(const std::string &name)
     return std::string(TEST_PLUGIN_DIR) + "/" + name;
 }
 
+std::string copy_listed(const PluginDir &dir, const std::string &module, const std::string &stem,
+                        bool first)
+{
+    for (int i = 0; i < 100; i++) {
+        std::string name = stem + std::to_string(i) + ".so";
+        dir.copy(module, name);
+        if ((dir.order().front() == name) == first)
+            return name;
+        g_unlink(PluginDir::path(name).c_str());
+    }
+    return "";
+}
+
 std::string file_contents(const std::string &path)
 {
     gchar *contents = nullptr;

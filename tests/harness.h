@@ -45,6 +45,13 @@ class PluginDir {
     std::vector<std::string> order() const;
 };
 
+// Copies module into dir as "<stem><i>.so" for i = 0, 1, ... until the
+// directory lists that entry first (`first`) or not first (!first), since
+// the order is the file system's; gives its name, or "" when none of 100
+// names is listed so (each copy that is not is removed again).
+std::string copy_listed(const PluginDir &dir, const std::string &module, const std::string &stem,
+                        bool first);
+
 // A file's whole contents; fails the case when it cannot be read.
 std::string file_contents(const std::string &path);
 

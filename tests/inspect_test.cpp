@@ -819,17 +819,8 @@ TEST(Inspect, DeclaredExportsPassAndAMissingNameIsTracedToItsPlugin)
 
     // The old way: a consumer that only hopes the provider loads first.
     PluginDir again;
-    std::string consumer;
-    for (int i = 0; i < 100 && consumer.empty(); i++) {
-        std::string c = "consumer" + std::to_string(i) + ".so";
-        again.copy(CONSUMER_SO, c);
-        again.copy(PROVIDER_SO, "provider.so");
-        if (again.order().front() == c)
-            consumer = c;
-        else
-            g_unlink(PluginDir::path(c).c_str());
-    }
-    ASSERT_FALSE(consumer.empty());
+    again.copy(PROVIDER_SO, "provider.so");
+    ASSERT_FALSE(copy_listed(again, CONSUMER_SO, "consumer", true).empty());
     tool_result old = inspect({TEST_PLUGIN_DIR});
     EXPECT_EQ(exit_code(old), 1);
     EXPECT_NE(std::find(old.out.begin(), old.out.end(),

@@ -179,16 +179,9 @@ TEST(Discovery, PluginsThatShareAnApiLoadInEitherOrder)
         SCOPED_TRACE(provider_first ? "provider first" : "consumer first");
         PluginDir dir;
         dir.copy(API_PROVIDER_SO, "api_provider.so");
-        std::string consumer;
-        for (int i = 0; i < 100 && consumer.empty(); i++) {
-            std::string c = "consumer" + std::to_string(i) + ".so";
-            dir.copy(API_CONSUMER_SO, c);
-            if ((dir.order().front() == "api_provider.so") == provider_first)
-                consumer = c;
-            else
-                g_unlink(PluginDir::path(c).c_str());
-        }
-        ASSERT_FALSE(consumer.empty()) << "no name the directory lists in that order";
+        // With two entries, the provider is first exactly when the consumer is not.
+        ASSERT_FALSE(copy_listed(dir, API_CONSUMER_SO, "consumer", !provider_first).empty())
+            << "no name the directory lists in that order";
         Daemon d;
         ASSERT_TRUE(d.wait_for_notify("READY=1"));
         terminate_cleanly(d);
