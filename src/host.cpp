@@ -5,6 +5,9 @@
 #include "plugin_file.h"
 #include "printable.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdlib>
 
@@ -155,11 +158,14 @@ gboolean is_plugin_name(const gchar *name)
     return g_str_has_suffix(name, ".so");
 }
 
-plugin_internal *load_entry(gchar *path, const host_hooks &hooks)
+namespace {
+
+// load_entry, with what was opened ahead of it (may be NULL).
+plugin_internal *check_and_load(gchar *path, opened_ahead *ahead, const host_hooks &hooks)
 {
     gchar *reason = nullptr;
     plugin_internal *pluginint = nullptr;
-    switch (check_plugin_file(path, &reason)) {
+    switch (check_plugin_file(path, ahead, &reason)) {
     case file_verdict::load:
         pluginint = setup_plugin(path, hooks);
         break;
@@ -175,6 +181,82 @@ plugin_internal *load_entry(gchar *path, const host_hooks &hooks)
     return pluginint;
 }
 
+// How many entries the scan opens ahead of the one it checks: enough to
+// keep the disk busy at boot, when nothing is in the page cache yet, and
+// few against the descriptors the daemon and its plug-ins may have.
+constexpr guint MAX_READ_AHEAD = 32;
+
+// A qualifying entry the scan has read from the directory but not yet
+// checked.
+struct pending_entry {
+    gchar *path;        // owned until handed to check_and_load
+    opened_ahead ahead; // fd -1 when nothing was opened ahead
+};
+
+// The entries between the directory and the check, in the directory's
+// order: up to `window` of them opened ahead.
+struct read_ahead {
+    GDir *dir;
+    const gchar *dir_path;
+    GQueue pending; // of pending_entry
+    guint window;
+    int fd_limit; // the soft RLIMIT_NOFILE, or G_MAXINT
+};
+
+void read_ahead_init(read_ahead *r, GDir *dir, const gchar *dir_path)
+{
+    *r = {dir, dir_path, G_QUEUE_INIT, 0, G_MAXINT};
+    struct rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return; // nothing opened ahead
+    if (limit.rlim_cur < static_cast<rlim_t>(G_MAXINT))
+        r->fd_limit = static_cast<int>(limit.rlim_cur);
+    r->window = static_cast<guint>(MIN(static_cast<rlim_t>(MAX_READ_AHEAD), limit.rlim_cur / 8));
+}
+
+// Opens the entry ahead unless descriptors run short: one opened ahead
+// must never be the one a plug-in, or the loader, goes without. The lowest
+// free number comes back, so one in the upper half of the limit means at
+// least half are taken; then nothing more is held.
+opened_ahead open_within_limit(const read_ahead &r, const gchar *path)
+{
+    opened_ahead ahead = open_ahead(path);
+    if (ahead.fd >= r.fd_limit / 2) {
+        close(ahead.fd);
+        ahead.fd = -1;
+    }
+    return ahead;
+}
+
+// Reads qualifying names from the directory until `window` entries are
+// pending past the one to check next, opening each ahead; FALSE once the
+// directory has no more and nothing is pending.
+gboolean read_ahead_fill(read_ahead *r)
+{
+    while (r->dir != nullptr && r->pending.length <= r->window) {
+        const gchar *name = g_dir_read_name(r->dir);
+        if (name == nullptr) {
+            r->dir = nullptr;
+            break;
+        }
+        if (!is_plugin_name(name))
+            continue;
+        auto *entry = g_new(pending_entry, 1);
+        entry->path = g_strconcat(r->dir_path, "/", name, nullptr);
+        // The entry to check next is opened by the check itself.
+        entry->ahead = r->pending.length > 0 ? open_within_limit(*r, entry->path) : opened_ahead{};
+        g_queue_push_tail(&r->pending, entry);
+    }
+    return r->pending.length > 0;
+}
+
+} // namespace
+
+plugin_internal *load_entry(gchar *path, const host_hooks &hooks)
+{
+    return check_and_load(path, nullptr, hooks);
+}
+
 GList *load_plugins(const gchar *dir_path, const host_hooks &hooks)
 {
     gchar *problem = check_plugin_dir(dir_path);
@@ -188,11 +270,12 @@ GList *load_plugins(const gchar *dir_path, const host_hooks &hooks)
         return nullptr;
 
     GList *plugin_list = nullptr;
-    const gchar *name;
-    while ((name = g_dir_read_name(dir)) != nullptr) {
-        if (!is_plugin_name(name))
-            continue;
-        plugin_internal *pluginint = load_entry(g_strconcat(dir_path, "/", name, nullptr), hooks);
+    read_ahead r;
+    read_ahead_init(&r, dir, dir_path);
+    while (read_ahead_fill(&r)) {
+        auto *entry = static_cast<pending_entry *>(g_queue_pop_head(&r.pending));
+        plugin_internal *pluginint = check_and_load(entry->path, &entry->ahead, hooks);
+        g_free(entry);
         if (pluginint != nullptr)
             plugin_list = g_list_prepend(plugin_list, pluginint);
     }

@@ -87,12 +87,29 @@ struct code_file {
     struct stat st = {};
 };
 
-// Opens what the walk found for reading, when it is a regular file; it
-// must still be the very file the walk judged.
-file_verdict open_found(const walk_result &found, const gchar *path, code_file *out, gchar **reason)
+// Takes the descriptor opened ahead when it is the file the walk found:
+// found.st is that file's status as of now.
+bool take_ahead(const walk_result &found, opened_ahead *ahead, code_file *out)
+{
+    if (ahead == nullptr || ahead->fd < 0)
+        return false;
+    if (ahead->dev != found.st.st_dev || ahead->ino != found.st.st_ino)
+        return false;
+    out->fd = ahead->fd;
+    out->st = found.st;
+    ahead->fd = -1;
+    return true;
+}
+
+// Opens what the walk found for reading, when it is a regular file (or
+// takes it from ahead); it must still be the very file the walk judged.
+file_verdict open_found(const walk_result &found, const gchar *path, opened_ahead *ahead,
+                        code_file *out, gchar **reason)
 {
     if (!S_ISREG(found.st.st_mode))
         return file_verdict::skip;
+    if (take_ahead(found, ahead, out))
+        return file_verdict::load;
     // O_NONBLOCK: a lease holder must not make the open wait.
     int fd = openat(found.dir_fd, found.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -257,7 +274,7 @@ gchar *found_library_problem(const walk_result &found, const gchar *at, const gc
 {
     code_file file;
     gchar *reason = nullptr;
-    if (open_found(found, at, &file, &reason) != file_verdict::load) {
+    if (open_found(found, at, nullptr, &file, &reason) != file_verdict::load) {
         // Not a regular file, the loader goes on looking; or refused.
         gchar *problem =
             reason != nullptr ? library_reason(*search, needed, "finds at", at, reason) : nullptr;
@@ -454,7 +471,27 @@ walk_result find_entry(const gchar *path)
 
 } // namespace
 
-file_verdict check_plugin_file(const gchar *path, gchar **reason)
+opened_ahead open_ahead(const gchar *path)
+{
+    opened_ahead ahead;
+    walk_result found = find_entry(path);
+    gchar *problem = nullptr;
+    if (found.end == walk_end::found && S_ISREG(found.st.st_mode))
+        problem = trust_problem(found.st, daemon_uid(), path);
+    code_file file;
+    if (found.end == walk_end::found && S_ISREG(found.st.st_mode) && problem == nullptr &&
+        open_found(found, path, nullptr, &file, &problem) == file_verdict::load) {
+        // The whole file: the loader maps most of a plug-in, and its reads
+        // go out at once, in far fewer requests than page faults make.
+        posix_fadvise(file.fd, 0, 0, POSIX_FADV_WILLNEED);
+        ahead = {file.fd, file.st.st_dev, file.st.st_ino};
+    }
+    g_free(problem);
+    walk_result_clear(&found);
+    return ahead;
+}
+
+file_verdict check_plugin_file(const gchar *path, opened_ahead *ahead, gchar **reason)
 {
     *reason = nullptr;
     walk_result found = find_entry(path);
@@ -465,9 +502,13 @@ file_verdict check_plugin_file(const gchar *path, gchar **reason)
         found.reason = nullptr;
         verdict = file_verdict::refuse;
     } else if (found.end == walk_end::found) {
-        verdict = open_found(found, path, &file, reason);
+        verdict = open_found(found, path, ahead, &file, reason);
     }
     walk_result_clear(&found); // AT_FDCWD, which is negative, is not closed
+    if (ahead != nullptr && ahead->fd >= 0) {
+        close(ahead->fd); // not the file the entry names now
+        ahead->fd = -1;
+    }
     if (verdict != file_verdict::load)
         return verdict;
     library_search search{path, daemon_uid(), g_array_new(FALSE, FALSE, sizeof(file_id))};

@@ -36,6 +36,22 @@ enum class file_verdict {
     refuse, // must not be loaded; *reason says why
 };
 
+// A plug-in file opened before its turn, with its reads already asked of
+// the kernel, so that the disk works ahead of the scan. It decides
+// nothing: at the entry's turn check_plugin_file judges the file as ever
+// and takes this descriptor only when the entry still names this very file.
+struct opened_ahead {
+    int fd = -1; // -1: nothing opened ahead
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// Opens what the entry at path names, as check_plugin_file would, and asks
+// for its pages when it is a regular file whose owner and mode pass; fd -1
+// for anything else, or when any step fails (the check then opens it itself
+// and says what is wrong). Opens nothing that is not a regular file.
+opened_ahead open_ahead(const gchar *path);
+
 // Looks at the file behind a qualifying entry of the (checked) plug-in
 // directory through one descriptor: when the entry is a symbolic link, the
 // way to its target, walked by descriptor (path_walk.h); then its type,
@@ -46,8 +62,8 @@ enum class file_verdict {
 // in its system directories are not looked at. A regular file that cannot
 // be opened, or whose way or libraries cannot be judged, is refused:
 // nothing unchecked reaches the loader. On refuse, *reason is set (free
-// with g_free).
-file_verdict check_plugin_file(const gchar *path, gchar **reason);
+// with g_free). Takes ahead (may be NULL) from open_ahead, and closes it.
+file_verdict check_plugin_file(const gchar *path, opened_ahead *ahead, gchar **reason);
 
 // Why nothing may be loaded from the plug-in directory: the directory
 // itself fails trust_problem (sticky or not), or the way to it is refused

@@ -261,6 +261,13 @@ lines after_sigterm(const lines &order)
     return out;
 }
 
+lines whole_run(const lines &order)
+{
+    lines out = start_up_records(order);
+    out += after_sigterm(order);
+    return out;
+}
+
 void ExpectedRun::add(const std::string &name, Content content)
 {
     std::string path = PluginDir::path(name);

@@ -102,6 +102,8 @@ lines start_up_timeline(const lines &order, const lines &before_ready = {});
 std::string stopped_waiting_line(const std::string &entry_name);
 // SIGTERM's message and the recorder copies' records of the shutdown.
 lines after_sigterm(const lines &order);
+// A whole run without events: start-up, then SIGTERM.
+lines whole_run(const lines &order);
 
 // What a file in the plug-in directory holds, as far as the daemon's
 // verdict goes.

@@ -21,10 +21,7 @@ TEST(Lifecycle, ThreePluginsGoThroughEveryPassInListOrder)
     Daemon d;
     ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
     terminate_cleanly(d);
-
-    lines expected = start_up_records(order);
-    expected += after_sigterm(order);
-    EXPECT_EQ(d.lines(), expected);
+    EXPECT_EQ(d.lines(), whole_run(order));
 
     // On the notification socket: "READY=1" after the last plug-in was found
     // ready and before the first start; the modules are closed after cleanup.

@@ -9,6 +9,7 @@
 
 #include <elf.h>
 #include <link.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -262,6 +264,61 @@ TEST(Descriptors, TooFewToReachTheDirectoryIsSaid)
         << warning;
     EXPECT_TRUE(g_str_has_suffix(warning.c_str(), g_strerror(EMFILE))) << warning;
     EXPECT_EQ(d.lines()[1], SIGTERM_LINE);
+}
+
+// Entries are opened ahead of their check, but never so many that a
+// plug-in or the loader goes without: with a limit that a window as wide
+// as with plenty would exhaust, every plug-in still loads.
+TEST(Descriptors, OpeningAheadLeavesEnoughForEveryPlugin)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 60);
+    limit_next_daemon_descriptors(16); // 6 taken before the scan (see above)
+    Daemon d;
+    ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
+    terminate_cleanly(d);
+    EXPECT_EQ(d.lines(), whole_run(order));
+}
+
+// The entries that are opened ahead are the ones the check would open:
+// nothing the scan passes over, by its name or its type, is opened at all
+// (a FIFO's writer would be woken, a device could act on an open). The
+// kernel reports every open in the directory (O_PATH lookups excepted).
+TEST(Descriptors, NothingPassedOverIsOpened)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 40);
+    std::vector<entry> passed_over = {
+        {"fifo.so", Content::NotRegular, make_fifo},
+        {"socket.so", Content::NotRegular, make_socket},
+        {"notes.txt", Content::Recorder, file_with("not a plug-in\n")},
+        {"p.so.disabled", Content::Recorder, copy_of(RECORDER_SO)},
+    };
+    for (const auto &e : passed_over)
+        e.make(dir, e.name);
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, TEST_PLUGIN_DIR, IN_OPEN), 0);
+
+    Daemon d;
+    ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
+    terminate_cleanly(d);
+
+    std::set<std::string> opened;
+    alignas(struct inotify_event) char buffer[65536];
+    ssize_t got;
+    while ((got = read(watch, buffer, sizeof buffer)) > 0)
+        for (char *p = buffer; p < buffer + got;) {
+            const auto *event = reinterpret_cast<const struct inotify_event *>(p);
+            if (event->len > 0)
+                opened.insert(event->name);
+            p += sizeof *event + event->len;
+        }
+    close(watch);
+    for (const auto &name : order) // the watch sees what the daemon opens
+        EXPECT_EQ(opened.count(name), 1u) << name;
+    for (const auto &e : passed_over)
+        EXPECT_EQ(opened.count(e.name), 0u) << e.name << " was opened";
 }
 
 // ---- names that would forge lines and notifications ----

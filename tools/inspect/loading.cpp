@@ -48,7 +48,7 @@ void add_entry(report *r, std::vector<candidate> *candidates, const std::string 
         e.reason = "the name does not end in \".so\"";
     } else {
         gchar *reason = nullptr;
-        switch (check_plugin_file(path.c_str(), &reason)) {
+        switch (check_plugin_file(path.c_str(), nullptr, &reason)) {
         case file_verdict::skip:
             e.reason = "not a regular file";
             break;
