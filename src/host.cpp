@@ -250,6 +250,17 @@ gboolean read_ahead_fill(read_ahead *r)
     return r->pending.length > 0;
 }
 
+// Halfway along the window an entry's first pages have mostly come in:
+// then the libraries it needs are asked for too (each entry until its
+// pages are there), well before the loader maps them.
+void read_ahead_libraries(read_ahead *r)
+{
+    guint n = 0;
+    for (GList *l = r->pending.head; l != nullptr && n <= r->window / 2; l = l->next, n++)
+        read_libraries_ahead(&static_cast<pending_entry *>(l->data)->ahead);
+    follow_libraries_ahead();
+}
+
 } // namespace
 
 plugin_internal *load_entry(gchar *path, const host_hooks &hooks)
@@ -272,13 +283,16 @@ GList *load_plugins(const gchar *dir_path, const host_hooks &hooks)
     GList *plugin_list = nullptr;
     read_ahead r;
     read_ahead_init(&r, dir, dir_path);
+    begin_reading_libraries_ahead();
     while (read_ahead_fill(&r)) {
+        read_ahead_libraries(&r);
         auto *entry = static_cast<pending_entry *>(g_queue_pop_head(&r.pending));
         plugin_internal *pluginint = check_and_load(entry->path, &entry->ahead, hooks);
         g_free(entry);
         if (pluginint != nullptr)
             plugin_list = g_list_prepend(plugin_list, pluginint);
     }
+    end_reading_libraries_ahead();
     g_dir_close(dir);
     // Built at the head and turned round once: appending would walk the
     // whole list for every plug-in.

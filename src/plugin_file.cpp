@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/auxv.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,10 +129,33 @@ file_verdict open_found(const walk_result &found, const gchar *path, opened_ahea
     return file_verdict::load;
 }
 
+// The loader's own search list for the daemon (LD_LIBRARY_PATH, then its
+// system directories), asked of it once.
+GPtrArray *loader_dirs()
+{
+    static GPtrArray *dirs;
+    if (dirs != nullptr)
+        return dirs;
+    dirs = g_ptr_array_new_with_free_func(g_free);
+    void *self = dlopen(nullptr, RTLD_NOW);
+    Dl_serinfo size;
+    if (self != nullptr && dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0) {
+        auto *info = static_cast<Dl_serinfo *>(g_malloc(size.dls_size));
+        *info = size;
+        if (dlinfo(self, RTLD_DI_SERINFO, info) == 0)
+            for (unsigned i = 0; i < info->dls_cnt; i++)
+                g_ptr_array_add(dirs, g_strdup(info->dls_serpath[i].dls_name));
+        g_free(info);
+    }
+    if (self != nullptr)
+        dlclose(self);
+    return dirs;
+}
+
 // What the loader may put for $LIB: glibc's own choice is built in, so
 // every name below the root that one of its system directories has, and
 // "lib64", are checked ("lib/x86_64-linux-gnu" and "lib" on Debian).
-// Asked of the loader once, when a search path first holds $LIB.
+// Made once, when a search path first holds $LIB.
 GPtrArray *lib_values()
 {
     static GPtrArray *values;
@@ -139,26 +163,70 @@ GPtrArray *lib_values()
         return values;
     values = g_ptr_array_new_with_free_func(g_free);
     g_ptr_array_add(values, g_strdup("lib64"));
-    void *self = dlopen(nullptr, RTLD_NOW);
-    Dl_serinfo size;
-    if (self != nullptr && dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0) {
-        auto *info = static_cast<Dl_serinfo *>(g_malloc(size.dls_size));
-        *info = size;
-        if (dlinfo(self, RTLD_DI_SERINFO, info) == 0)
-            for (unsigned i = 0; i < info->dls_cnt; i++) {
-                const char *name = info->dls_serpath[i].dls_name;
-                if (g_str_has_prefix(name, "/usr/"))
-                    name += strlen("/usr/");
-                else if (name[0] == '/')
-                    name++;
-                if (!g_ptr_array_find_with_equal_func(values, name, g_str_equal, nullptr))
-                    g_ptr_array_add(values, g_strdup(name));
-            }
-        g_free(info);
+    GPtrArray *dirs = loader_dirs();
+    for (guint i = 0; i < dirs->len; i++) {
+        const auto *name = static_cast<const char *>(dirs->pdata[i]);
+        if (g_str_has_prefix(name, "/usr/"))
+            name += strlen("/usr/");
+        else if (name[0] == '/')
+            name++;
+        if (!g_ptr_array_find_with_equal_func(values, name, g_str_equal, nullptr))
+            g_ptr_array_add(values, g_strdup(name));
     }
-    if (self != nullptr)
-        dlclose(self);
     return values;
+}
+
+// The libraries whose reads the scan has asked for, by name: the path the
+// library was found at while its own needs are still to be read, then
+// NULL (also for one not found). NULL outside a scan.
+GHashTable *libraries_read_ahead;
+
+// Asks for the pages of a library that the loader will look for in its
+// own directories, found in the first of them that has it, before the
+// loader maps it. A hint, not a check: the loader searches its cache too,
+// and these libraries are not judged. Each name once a scan.
+void read_system_library_ahead(const gchar *needed)
+{
+    if (libraries_read_ahead == nullptr || g_hash_table_contains(libraries_read_ahead, needed))
+        return;
+    gchar *found = nullptr;
+    GPtrArray *dirs = loader_dirs();
+    for (guint i = 0; i < dirs->len && found == nullptr; i++) {
+        gchar *path = g_build_filename(static_cast<const gchar *>(dirs->pdata[i]), needed, nullptr);
+        int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+            close(fd);
+            found = path;
+        } else {
+            g_free(path);
+        }
+    }
+    g_hash_table_insert(libraries_read_ahead, g_strdup(needed), found);
+}
+
+// Asks for the libraries the object open on fd needs from the loader's
+// system directories, once its first pages are in the page cache; FALSE,
+// having asked nothing, while they are not (it never waits for them).
+gboolean read_needs_ahead(int fd, off_t size)
+{
+    char start[16384]; // as much as the check reads first
+    struct iovec into = {start, sizeof start};
+    ssize_t got = preadv2(fd, &into, 1, 0, RWF_NOWAIT);
+    if (got < 0 && errno == EAGAIN)
+        return FALSE;
+    dynamic_needs needs;
+    gchar *problem = nullptr;
+    if (got > 0 && read_dynamic_needs(fd, start, static_cast<size_t>(got), size, &needs, &problem,
+                                      "") == dynamic_read::read)
+        for (guint i = 0; needs.needed != nullptr && i < needs.needed->len; i++) {
+            const auto *needed = static_cast<const gchar *>(needs.needed->pdata[i]);
+            if (strchr(needed, '/') == nullptr)
+                read_system_library_ahead(needed);
+        }
+    g_free(problem);
+    dynamic_needs_clear(&needs);
+    return TRUE;
 }
 
 // The machine's name for $PLATFORM, as the kernel tells the loader
@@ -297,6 +365,8 @@ gchar *found_library_problem(const walk_result &found, const gchar *at, const gc
     file_id id = {file.st.st_dev, file.st.st_ino};
     g_array_append_val(search->seen, id);
     gchar *problem = code_problem(file, at, search, depth + 1);
+    if (problem == nullptr && libraries_read_ahead != nullptr)
+        posix_fadvise(file.fd, 0, 0, POSIX_FADV_WILLNEED); // the loader maps it next
     close(file.fd);
     if (problem == nullptr)
         return nullptr;
@@ -418,6 +488,11 @@ gchar *libraries_problem(const code_file &file, const char *start, size_t got, c
          i++)
         problem =
             needed_problem(dirs, static_cast<const gchar *>(needs.needed->pdata[i]), search, depth);
+    for (guint i = 0; problem == nullptr && needs.needed != nullptr && i < needs.needed->len; i++) {
+        const auto *needed = static_cast<const gchar *>(needs.needed->pdata[i]);
+        if (strchr(needed, '/') == nullptr)
+            read_system_library_ahead(needed);
+    }
     if (dirs != nullptr)
         g_ptr_array_unref(dirs);
     dynamic_needs_clear(&needs);
@@ -481,14 +556,53 @@ opened_ahead open_ahead(const gchar *path)
     code_file file;
     if (found.end == walk_end::found && S_ISREG(found.st.st_mode) && problem == nullptr &&
         open_found(found, path, nullptr, &file, &problem) == file_verdict::load) {
-        // The whole file: the loader maps most of a plug-in, and its reads
-        // go out at once, in far fewer requests than page faults make.
-        posix_fadvise(file.fd, 0, 0, POSIX_FADV_WILLNEED);
-        ahead = {file.fd, file.st.st_dev, file.st.st_ino};
+        ahead = {file.fd, file.st.st_dev, file.st.st_ino, file.st.st_size, false};
+        // Only when the first page is not cached: a warm start asks nothing.
+        char first;
+        struct iovec into = {&first, 1};
+        if (preadv2(file.fd, &into, 1, 0, RWF_NOWAIT) < 0) {
+            // The whole file: the loader maps most of a plug-in, and its
+            // reads go out at once, in far fewer requests than faults make.
+            ahead.cold = errno == EAGAIN;
+            posix_fadvise(file.fd, 0, 0, POSIX_FADV_WILLNEED);
+        }
     }
     g_free(problem);
     walk_result_clear(&found);
     return ahead;
+}
+
+void read_libraries_ahead(opened_ahead *ahead)
+{
+    if (ahead->fd >= 0 && ahead->cold && read_needs_ahead(ahead->fd, ahead->size))
+        ahead->cold = false;
+}
+
+void follow_libraries_ahead()
+{
+    if (libraries_read_ahead == nullptr)
+        return;
+    // Asking may add names: the table is not walked meanwhile.
+    GPtrArray *names = g_ptr_array_new();
+    GHashTableIter i;
+    gpointer name, path;
+    g_hash_table_iter_init(&i, libraries_read_ahead);
+    while (g_hash_table_iter_next(&i, &name, &path))
+        if (path != nullptr)
+            g_ptr_array_add(names, name);
+    for (guint j = 0; j < names->len; j++) {
+        const auto *at =
+            static_cast<const gchar *>(g_hash_table_lookup(libraries_read_ahead, names->pdata[j]));
+        int fd = open(at, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        gboolean done = fd < 0 || fstat(fd, &st) != 0 || read_needs_ahead(fd, st.st_size);
+        if (fd >= 0)
+            close(fd);
+        if (done) // its path is freed; the name stays, as asked for
+            g_hash_table_insert(libraries_read_ahead,
+                                g_strdup(static_cast<const gchar *>(names->pdata[j])), nullptr);
+    }
+    g_ptr_array_unref(names);
 }
 
 file_verdict check_plugin_file(const gchar *path, opened_ahead *ahead, gchar **reason)
@@ -516,6 +630,17 @@ file_verdict check_plugin_file(const gchar *path, opened_ahead *ahead, gchar **r
     g_array_unref(search.seen);
     close(file.fd);
     return *reason != nullptr ? file_verdict::refuse : file_verdict::load;
+}
+
+void begin_reading_libraries_ahead()
+{
+    if (libraries_read_ahead == nullptr)
+        libraries_read_ahead = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+}
+
+void end_reading_libraries_ahead()
+{
+    g_clear_pointer(&libraries_read_ahead, g_hash_table_unref);
 }
 
 gchar *check_plugin_dir(const gchar *path)

@@ -44,13 +44,26 @@ struct opened_ahead {
     int fd = -1; // -1: nothing opened ahead
     dev_t dev = 0;
     ino_t ino = 0;
+    off_t size = 0;
+    bool cold = false; // its pages were asked for, and its libraries' are still to be
 };
 
 // Opens what the entry at path names, as check_plugin_file would, and asks
-// for its pages when it is a regular file whose owner and mode pass; fd -1
-// for anything else, or when any step fails (the check then opens it itself
-// and says what is wrong). Opens nothing that is not a regular file.
+// for its pages when they are not in the page cache yet, when it is a
+// regular file whose owner and mode pass; fd -1 for anything else, or when
+// any step fails (the check then opens it itself and says what is wrong).
+// Opens nothing that is not a regular file.
 opened_ahead open_ahead(const gchar *path);
+
+// For a file opened ahead from a cold cache, once its first pages have
+// come in (it never waits for them): asks also for the pages of the
+// libraries it needs from the loader's system directories, as the check
+// does at its turn.
+void read_libraries_ahead(opened_ahead *ahead);
+
+// For the libraries asked for so far whose first pages have come in: asks
+// for the libraries they need in turn. Called as the scan goes.
+void follow_libraries_ahead();
 
 // Looks at the file behind a qualifying entry of the (checked) plug-in
 // directory through one descriptor: when the entry is a symbolic link, the
@@ -64,6 +77,13 @@ opened_ahead open_ahead(const gchar *path);
 // nothing unchecked reaches the loader. On refuse, *reason is set (free
 // with g_free). Takes ahead (may be NULL) from open_ahead, and closes it.
 file_verdict check_plugin_file(const gchar *path, opened_ahead *ahead, gchar **reason);
+
+// Between these two calls the checks also ask for the pages of the
+// libraries a plug-in needs, before the loader maps them: those of its
+// own, once checked, and those in the loader's system directories (not
+// judged), each name once.
+void begin_reading_libraries_ahead();
+void end_reading_libraries_ahead();
 
 // Why nothing may be loaded from the plug-in directory: the directory
 // itself fails trust_problem (sticky or not), or the way to it is refused
