@@ -5,11 +5,13 @@
 #include "plugin_file.h"
 #include "printable.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 namespace durudur {
 
@@ -160,12 +162,14 @@ gboolean is_plugin_name(const gchar *name)
 
 namespace {
 
-// load_entry, with what was opened ahead of it (may be NULL).
-plugin_internal *check_and_load(gchar *path, opened_ahead *ahead, const host_hooks &hooks)
+// load_entry, for the entry `name` of the directory open as dir (or a whole
+// path with AT_FDCWD) at path, with what was opened ahead of it (may be NULL).
+plugin_internal *check_and_load(int dir, const gchar *name, gchar *path, opened_ahead *ahead,
+                                const host_hooks &hooks)
 {
     gchar *reason = nullptr;
     plugin_internal *pluginint = nullptr;
-    switch (check_plugin_file(path, ahead, &reason)) {
+    switch (check_plugin_file({dir, name, path}, ahead, &reason)) {
     case file_verdict::load:
         pluginint = setup_plugin(path, hooks);
         break;
@@ -190,6 +194,7 @@ constexpr guint MAX_READ_AHEAD = 32;
 // checked.
 struct pending_entry {
     gchar *path;        // owned until handed to check_and_load
+    const gchar *name;  // in path
     opened_ahead ahead; // fd -1 when nothing was opened ahead
 };
 
@@ -197,15 +202,21 @@ struct pending_entry {
 // order: up to `window` of them opened ahead.
 struct read_ahead {
     GDir *dir;
+    int dir_fd; // the directory again, for lookups of one name; or AT_FDCWD
     const gchar *dir_path;
     GQueue pending; // of pending_entry
     guint window;
     int fd_limit; // the soft RLIMIT_NOFILE, or G_MAXINT
+    bool cold;    // an entry's pages were not in the page cache
 };
 
 void read_ahead_init(read_ahead *r, GDir *dir, const gchar *dir_path)
 {
-    *r = {dir, dir_path, G_QUEUE_INIT, 0, G_MAXINT};
+    // Each entry is looked up (three times, with the one opened ahead) by
+    // its name alone, not by its whole path again; without a descriptor
+    // to spare, by its path.
+    int dir_fd = open(dir_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    *r = {dir, dir_fd >= 0 ? dir_fd : AT_FDCWD, dir_path, G_QUEUE_INIT, 0, G_MAXINT, false};
     struct rlimit limit = {};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return; // nothing opened ahead
@@ -218,9 +229,9 @@ void read_ahead_init(read_ahead *r, GDir *dir, const gchar *dir_path)
 // must never be the one a plug-in, or the loader, goes without. The lowest
 // free number comes back, so one in the upper half of the limit means at
 // least half are taken; then nothing more is held.
-opened_ahead open_within_limit(const read_ahead &r, const gchar *path)
+opened_ahead open_within_limit(const read_ahead &r, const pending_entry &entry)
 {
-    opened_ahead ahead = open_ahead(path);
+    opened_ahead ahead = open_ahead({r.dir_fd, entry.name, entry.path});
     if (ahead.fd >= r.fd_limit / 2) {
         close(ahead.fd);
         ahead.fd = -1;
@@ -243,8 +254,14 @@ gboolean read_ahead_fill(read_ahead *r)
             continue;
         auto *entry = g_new(pending_entry, 1);
         entry->path = g_strconcat(r->dir_path, "/", name, nullptr);
+        entry->name =
+            r->dir_fd == AT_FDCWD ? entry->path : entry->path + strlen(entry->path) - strlen(name);
         // The entry to check next is opened by the check itself.
-        entry->ahead = r->pending.length > 0 ? open_within_limit(*r, entry->path) : opened_ahead{};
+        entry->ahead = r->pending.length > 0 ? open_within_limit(*r, *entry) : opened_ahead{};
+        if (entry->ahead.cold && !r->cold) {
+            r->cold = true; // from now on the libraries are read ahead too
+            begin_reading_libraries_ahead();
+        }
         g_queue_push_tail(&r->pending, entry);
     }
     return r->pending.length > 0;
@@ -255,6 +272,8 @@ gboolean read_ahead_fill(read_ahead *r)
 // pages are there), well before the loader maps them.
 void read_ahead_libraries(read_ahead *r)
 {
+    if (!r->cold)
+        return; // a warm start: the loader finds them in the page cache
     guint n = 0;
     for (GList *l = r->pending.head; l != nullptr && n <= r->window / 2; l = l->next, n++)
         read_libraries_ahead(&static_cast<pending_entry *>(l->data)->ahead);
@@ -265,7 +284,7 @@ void read_ahead_libraries(read_ahead *r)
 
 plugin_internal *load_entry(gchar *path, const host_hooks &hooks)
 {
-    return check_and_load(path, nullptr, hooks);
+    return check_and_load(AT_FDCWD, path, path, nullptr, hooks);
 }
 
 GList *load_plugins(const gchar *dir_path, const host_hooks &hooks)
@@ -283,16 +302,18 @@ GList *load_plugins(const gchar *dir_path, const host_hooks &hooks)
     GList *plugin_list = nullptr;
     read_ahead r;
     read_ahead_init(&r, dir, dir_path);
-    begin_reading_libraries_ahead();
     while (read_ahead_fill(&r)) {
         read_ahead_libraries(&r);
         auto *entry = static_cast<pending_entry *>(g_queue_pop_head(&r.pending));
-        plugin_internal *pluginint = check_and_load(entry->path, &entry->ahead, hooks);
+        plugin_internal *pluginint =
+            check_and_load(r.dir_fd, entry->name, entry->path, &entry->ahead, hooks);
         g_free(entry);
         if (pluginint != nullptr)
             plugin_list = g_list_prepend(plugin_list, pluginint);
     }
     end_reading_libraries_ahead();
+    if (r.dir_fd != AT_FDCWD)
+        close(r.dir_fd);
     g_dir_close(dir);
     // Built at the head and turned round once: appending would walk the
     // whole list for every plug-in.

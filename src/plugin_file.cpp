@@ -176,6 +176,16 @@ GPtrArray *lib_values()
     return values;
 }
 
+// Whether the first page of the file open on fd is in the page cache,
+// asked without reading from the disk (a file system that cannot tell
+// counts as not cached).
+bool first_page_cached(int fd)
+{
+    char first;
+    struct iovec into = {&first, 1};
+    return preadv2(fd, &into, 1, 0, RWF_NOWAIT) >= 0;
+}
+
 // The libraries whose reads the scan has asked for, by name: the path the
 // library was found at while its own needs are still to be read, then
 // NULL (also for one not found). NULL outside a scan.
@@ -189,20 +199,22 @@ void read_system_library_ahead(const gchar *needed)
 {
     if (libraries_read_ahead == nullptr || g_hash_table_contains(libraries_read_ahead, needed))
         return;
-    gchar *found = nullptr;
+    gchar *follow = nullptr; // where its own needs are read, once its pages are in
     GPtrArray *dirs = loader_dirs();
-    for (guint i = 0; i < dirs->len && found == nullptr; i++) {
+    int fd = -1;
+    for (guint i = 0; i < dirs->len && fd < 0; i++) {
         gchar *path = g_build_filename(static_cast<const gchar *>(dirs->pdata[i]), needed, nullptr);
-        int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        // A cached library's own needs are most likely cached too.
+        if (fd >= 0 && !first_page_cached(fd)) {
             posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-            close(fd);
-            found = path;
-        } else {
-            g_free(path);
+            follow = g_steal_pointer(&path);
         }
+        g_free(path);
     }
-    g_hash_table_insert(libraries_read_ahead, g_strdup(needed), found);
+    if (fd >= 0)
+        close(fd);
+    g_hash_table_insert(libraries_read_ahead, g_strdup(needed), follow);
 }
 
 // Asks for the libraries the object open on fd needs from the loader's
@@ -365,7 +377,7 @@ gchar *found_library_problem(const walk_result &found, const gchar *at, const gc
     file_id id = {file.st.st_dev, file.st.st_ino};
     g_array_append_val(search->seen, id);
     gchar *problem = code_problem(file, at, search, depth + 1);
-    if (problem == nullptr && libraries_read_ahead != nullptr)
+    if (problem == nullptr && libraries_read_ahead != nullptr && !first_page_cached(file.fd))
         posix_fadvise(file.fd, 0, 0, POSIX_FADV_WILLNEED); // the loader maps it next
     close(file.fd);
     if (problem == nullptr)
@@ -524,51 +536,59 @@ gchar *code_problem(const code_file &file, const gchar *path, library_search *se
 
 // Finds what a plug-in directory entry names. The entry itself lies in the
 // checked plug-in directory: only when it is a symbolic link does anything
-// else decide what it names, and the way there is walked.
-walk_result find_entry(const gchar *path)
+// else decide what it names, and the way there is walked. A result that
+// names the entry itself borrows entry.dir: see forget_entry.
+walk_result find_entry(const plugin_entry &entry)
 {
     walk_result r;
-    if (fstatat(AT_FDCWD, path, &r.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(entry.dir, entry.name, &r.st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return r; // gone since the directory was read
         r.end = walk_end::refused;
-        r.reason = g_strdup_printf("%s: cannot open it to check it: %s", path, g_strerror(errno));
+        r.reason =
+            g_strdup_printf("%s: cannot open it to check it: %s", entry.path, g_strerror(errno));
         return r;
     }
     if (S_ISLNK(r.st.st_mode))
-        return walk_path(path, daemon_uid());
+        return walk_path(entry.path, daemon_uid());
     // open_found opens it by the same name and holds it to this status.
     r.end = walk_end::found;
-    r.dir_fd = AT_FDCWD;
-    r.name = g_strdup(path);
+    r.dir_fd = entry.dir;
+    r.name = g_strdup(entry.name);
     return r;
+}
+
+// Clears what find_entry gave, keeping the directory it borrowed open.
+void forget_entry(walk_result *found, const plugin_entry &entry)
+{
+    if (found->dir_fd == entry.dir)
+        found->dir_fd = -1;
+    walk_result_clear(found);
 }
 
 } // namespace
 
-opened_ahead open_ahead(const gchar *path)
+opened_ahead open_ahead(const plugin_entry &entry)
 {
+    const gchar *path = entry.path;
     opened_ahead ahead;
-    walk_result found = find_entry(path);
+    walk_result found = find_entry(entry);
     gchar *problem = nullptr;
     if (found.end == walk_end::found && S_ISREG(found.st.st_mode))
         problem = trust_problem(found.st, daemon_uid(), path);
     code_file file;
     if (found.end == walk_end::found && S_ISREG(found.st.st_mode) && problem == nullptr &&
         open_found(found, path, nullptr, &file, &problem) == file_verdict::load) {
-        ahead = {file.fd, file.st.st_dev, file.st.st_ino, file.st.st_size, false};
-        // Only when the first page is not cached: a warm start asks nothing.
-        char first;
-        struct iovec into = {&first, 1};
-        if (preadv2(file.fd, &into, 1, 0, RWF_NOWAIT) < 0) {
-            // The whole file: the loader maps most of a plug-in, and its
-            // reads go out at once, in far fewer requests than faults make.
-            ahead.cold = errno == EAGAIN;
+        // A warm start asks nothing more. From a cold cache, the whole
+        // file: the loader maps most of a plug-in, and its reads then go
+        // out at once, in far fewer requests than its page faults make.
+        bool cold = !first_page_cached(file.fd);
+        if (cold)
             posix_fadvise(file.fd, 0, 0, POSIX_FADV_WILLNEED);
-        }
+        ahead = {file.fd, file.st.st_dev, file.st.st_ino, file.st.st_size, cold};
     }
     g_free(problem);
-    walk_result_clear(&found);
+    forget_entry(&found, entry);
     return ahead;
 }
 
@@ -605,10 +625,11 @@ void follow_libraries_ahead()
     g_ptr_array_unref(names);
 }
 
-file_verdict check_plugin_file(const gchar *path, opened_ahead *ahead, gchar **reason)
+file_verdict check_plugin_file(const plugin_entry &entry, opened_ahead *ahead, gchar **reason)
 {
+    const gchar *path = entry.path;
     *reason = nullptr;
-    walk_result found = find_entry(path);
+    walk_result found = find_entry(entry);
     file_verdict verdict = file_verdict::skip;
     code_file file;
     if (found.end == walk_end::refused) {
@@ -618,7 +639,7 @@ file_verdict check_plugin_file(const gchar *path, opened_ahead *ahead, gchar **r
     } else if (found.end == walk_end::found) {
         verdict = open_found(found, path, ahead, &file, reason);
     }
-    walk_result_clear(&found); // AT_FDCWD, which is negative, is not closed
+    forget_entry(&found, entry);
     if (ahead != nullptr && ahead->fd >= 0) {
         close(ahead->fd); // not the file the entry names now
         ahead->fd = -1;

@@ -36,6 +36,15 @@ enum class file_verdict {
     refuse, // must not be loaded; *reason says why
 };
 
+// A directory entry to check: its name in the directory open as dir, or
+// with dir AT_FDCWD a whole path as its name; and its full path, which
+// reasons name and the walk of a symbolic link starts from.
+struct plugin_entry {
+    int dir;
+    const gchar *name;
+    const gchar *path;
+};
+
 // A plug-in file opened before its turn, with its reads already asked of
 // the kernel, so that the disk works ahead of the scan. It decides
 // nothing: at the entry's turn check_plugin_file judges the file as ever
@@ -53,7 +62,7 @@ struct opened_ahead {
 // regular file whose owner and mode pass; fd -1 for anything else, or when
 // any step fails (the check then opens it itself and says what is wrong).
 // Opens nothing that is not a regular file.
-opened_ahead open_ahead(const gchar *path);
+opened_ahead open_ahead(const plugin_entry &entry);
 
 // For a file opened ahead from a cold cache, once its first pages have
 // come in (it never waits for them): asks also for the pages of the
@@ -76,12 +85,12 @@ void follow_libraries_ahead();
 // be opened, or whose way or libraries cannot be judged, is refused:
 // nothing unchecked reaches the loader. On refuse, *reason is set (free
 // with g_free). Takes ahead (may be NULL) from open_ahead, and closes it.
-file_verdict check_plugin_file(const gchar *path, opened_ahead *ahead, gchar **reason);
+file_verdict check_plugin_file(const plugin_entry &entry, opened_ahead *ahead, gchar **reason);
 
-// Between these two calls the checks also ask for the pages of the
-// libraries a plug-in needs, before the loader maps them: those of its
-// own, once checked, and those in the loader's system directories (not
-// judged), each name once.
+// Between these two calls (a scan that found files out of the page cache)
+// the checks also ask for the pages of the libraries a plug-in needs,
+// before the loader maps them: those of its own, once checked, and those
+// in the loader's system directories (not judged), each name once.
 void begin_reading_libraries_ahead();
 void end_reading_libraries_ahead();
 

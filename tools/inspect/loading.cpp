@@ -11,6 +11,7 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -48,7 +49,7 @@ void add_entry(report *r, std::vector<candidate> *candidates, const std::string 
         e.reason = "the name does not end in \".so\"";
     } else {
         gchar *reason = nullptr;
-        switch (check_plugin_file(path.c_str(), nullptr, &reason)) {
+        switch (check_plugin_file({AT_FDCWD, path.c_str(), path.c_str()}, nullptr, &reason)) {
         case file_verdict::skip:
             e.reason = "not a regular file";
             break;
