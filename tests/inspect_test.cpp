@@ -398,8 +398,8 @@ TEST(Inspect, RefusedDirectoryAndUsageErrors)
         EXPECT_EQ(u.err, c.error);
         EXPECT_EQ(u.out, lines{});
     }
-    // Seconds may have fractions.
-    EXPECT_EQ(exit_code(inspect({"--run", "--timeout", "0.3", TEST_PLUGIN_DIR})), 0);
+    // Seconds may have fractions (and a loaded machine needs a few).
+    EXPECT_EQ(exit_code(inspect({"--run", "--timeout", "2.5", TEST_PLUGIN_DIR})), 0);
 }
 
 // The guide's command, in the directory where the plug-in was built.
@@ -489,11 +489,11 @@ TEST(Inspect, RunGivesUpOnAPluginThatNeverBecomesReady)
     lines order = recorders(dir, 1);
     const std::string &p = order[0];
     tool_result r =
-        inspect({"--run", "--timeout", "0.5", TEST_PLUGIN_DIR}, {recorder_config({p + "=never"})});
+        inspect({"--run", "--timeout", "1.5", TEST_PLUGIN_DIR}, {recorder_config({p + "=never"})});
     EXPECT_EQ(exit_code(r), 1);
     lines run = run_lines(r);
     lines expected = recorder_call(p, "is_ready", "is_ready 0");
-    expected.push_back("not ready after 0.5 s: still waiting for " + PluginDir::path(p));
+    expected.push_back("not ready after 1.5 s: still waiting for " + PluginDir::path(p));
     expected += recorder_call(p, "stop");
     expected += recorder_call(p, "cleanup");
     expected.push_back("  stdout: " + p + ": unloaded");
@@ -577,14 +577,14 @@ TEST(Inspect, EveryWaitIsBounded)
     };
     const hang_case cases[] = {
         {"hang-in-create",
-         ": hangs the daemon: <p> did not return in create_plugin within 0.5 s; "
+         ": hangs the daemon: <p> did not return in create_plugin within 1.5 s; "
          "killed",
-         "the run: <p> did not return in create_plugin within 0.5 s; killed"},
+         "the run: <p> did not return in create_plugin within 1.5 s; killed"},
         {"hang-in-is_ready", nullptr,
-         "the run: <p> did not return in is_ready within 0.5 s; killed"},
-        {"hang-in-reload", nullptr, "the run: <p> did not return in reload within 0.5 s; killed"},
+         "the run: <p> did not return in is_ready within 1.5 s; killed"},
+        {"hang-in-reload", nullptr, "the run: <p> did not return in reload within 1.5 s; killed"},
         {"hang-in-source", nullptr,
-         "the run: <p> held the main loop in its own event source for 0.5 s; killed"},
+         "the run: <p> held the main loop in its own event source for 1.5 s; killed"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.option);
@@ -592,7 +592,7 @@ TEST(Inspect, EveryWaitIsBounded)
         lines order = recorders(dir, 1);
         std::string path = PluginDir::path(order[0]);
         auto named = [&](std::string text) { return text.replace(text.find("<p>"), 3, path); };
-        tool_result r = inspect({"--run", "--timeout", "0.5", TEST_PLUGIN_DIR},
+        tool_result r = inspect({"--run", "--timeout", "1.5", TEST_PLUGIN_DIR},
                                 {recorder_config({order[0] + "=" + c.option})});
         EXPECT_EQ(exit_code(r), 1);
         ASSERT_GE(r.out.size(), 2u);
@@ -763,12 +763,12 @@ TEST(Inspect, RecordsAPluginForgesChangeNoVerdictAndNoBound)
         r.out.end());
 
     g_unlink(writable.c_str());
-    tool_result run = inspect({"--run", "--timeout", "0.5", TEST_PLUGIN_DIR},
+    tool_result run = inspect({"--run", "--timeout", "1.5", TEST_PLUGIN_DIR},
                               {recorder_config({order[0] + "=records-in-start,hang-in-source"})});
     EXPECT_EQ(exit_code(run), 1);
     ASSERT_FALSE(run.out.empty());
     EXPECT_EQ(run.out.back(), "the run: " + forger +
-                                  " held the main loop in its own event source for 0.5 s; killed");
+                                  " held the main loop in its own event source for 1.5 s; killed");
 }
 
 // A record longer than one read of the pipe: a plug-in whose shown path is

@@ -47,7 +47,7 @@ TEST_P(Watchdog, PingsAtHalfTheIntervalOnlyWhenAskedAndOnlyOnceRunning)
     d.signal(SIGUSR1);
     ASSERT_TRUE(d.wait_for_notify(running_status(1)));
     if (GetParam().pings) {
-        ASSERT_TRUE(d.wait_for_notify("WATCHDOG=1", 3));
+        ASSERT_TRUE(d.wait_for_notify("WATCHDOG=1", 5));
     } else {
         d.settle(500); // more than the interval asked for
     }
@@ -62,15 +62,15 @@ TEST_P(Watchdog, PingsAtHalfTheIntervalOnlyWhenAskedAndOnlyOnceRunning)
         EXPECT_EQ(pings, 0);
         return;
     }
-    EXPECT_GE(pings, 3);
+    EXPECT_GE(pings, 5);
     // At half the interval asked for: the median gap between pings, by the
     // kernel's clock, lies well below the whole interval (a late timer
-    // only lengthens a gap, and the median is not moved by one).
+    // only lengthens a gap, and the median of four is not moved by one).
     std::vector<long long> at = d.arrival_times("WATCHDOG=1");
     std::vector<long long> gaps;
     for (size_t i = 1; i < at.size(); i++)
         gaps.push_back(at[i] - at[i - 1]);
-    ASSERT_GE(gaps.size(), 2u);
+    ASSERT_GE(gaps.size(), 4u);
     std::sort(gaps.begin(), gaps.end());
     long long median = gaps[gaps.size() / 2];
     EXPECT_GE(median, WATCHDOG_INTERVAL_USEC / 2 - 20000);
