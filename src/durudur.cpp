@@ -53,28 +53,31 @@ host_hooks hooks; // set up in main: what the daemon says about its plug-ins
 // message in one place without touching a format, and the text begins with
 // the message itself.
 
-// The warning for each kind of problem, in problem_kind's order; the
-// refusal of a file and the loader's share one wording.
-const char *const PROBLEM_FORMATS[] = {
-    "%sFailed to load plugins from %s: %s", "%sFailed to load plugin %s: %s",
-    "%sFailed to load plugin %s: %s",       "%sFailed to find create_plugin() in plugin %s: %s",
-    "%sFailed to unload plugin %s: %s",
-};
-static_assert(G_N_ELEMENTS(PROBLEM_FORMATS) == static_cast<size_t>(problem_kind::unload_failed) + 1,
-              "one format for each kind of problem");
-
+// The warning for each kind of problem; the refusal of a file and the
+// loader's share one wording. Each format is a literal, so that the
+// compiler checks it against its arguments, and the switch names every kind.
 void warn_about(void *, problem_kind kind, const gchar *path, const gchar *reason)
 {
-    gchar *shown_path = printable(path);
-    gchar *shown_reason = printable(reason);
-    // The formats are the table's, each with three "%s" slots.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    g_log(nullptr, G_LOG_LEVEL_WARNING, PROBLEM_FORMATS[static_cast<size_t>(kind)], "", shown_path,
-          shown_reason);
-#pragma GCC diagnostic pop
-    g_free(shown_reason);
-    g_free(shown_path);
+    gchar *p = printable(path);
+    gchar *r = printable(reason);
+    switch (kind) {
+    case problem_kind::directory_refused:
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to load plugins from %s: %s", "", p, r);
+        break;
+    case problem_kind::refused:
+    case problem_kind::load_failed:
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to load plugin %s: %s", "", p, r);
+        break;
+    case problem_kind::no_create_plugin:
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to find create_plugin() in plugin %s: %s", "",
+              p, r);
+        break;
+    case problem_kind::unload_failed:
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to unload plugin %s: %s", "", p, r);
+        break;
+    }
+    g_free(r);
+    g_free(p);
 }
 
 // A message that needs no formatting, handed to our sink's log writer as it
