@@ -175,7 +175,7 @@ gboolean reload_plugins(gpointer user_data)
     notify(reloading->str);
     g_string_free(reloading, TRUE);
     if (plugin_list != nullptr)
-        run_pass(plugin_list, RELOAD_PASS, hooks);
+        reload_pass(plugin_list, hooks);
     notify("READY=1");
     return G_SOURCE_REMOVE;
 }

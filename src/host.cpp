@@ -21,15 +21,33 @@ static_assert(offsetof(plugin_iface, user_data) == 6 * sizeof(gpointer),
               "user_data is the block's last field");
 static_assert(offsetof(plugin_internal, iface) == 0, "the block starts the record");
 
-const pass INIT_PASS = {&plugin_iface::init, "init", "in init"};
-const pass START_PASS = {&plugin_iface::start, "start", "in start"};
-const pass RELOAD_PASS = {&plugin_iface::reload, "reload", "in reload"};
-const pass STOP_PASS = {&plugin_iface::stop, "stop", "in stop"};
-const pass CLEANUP_PASS = {&plugin_iface::cleanup, "cleanup", "in cleanup"};
-
-const char SYMBOL_WAS_NULL[] = "Symbol was NULL";
-
 namespace {
+
+inline plugin_internal *record_of(GList *link)
+{
+    return static_cast<plugin_internal *>(link->data);
+}
+
+// Every place the host calls into a plug-in's code.
+const call_site OPEN_SITE = {"open", "while opening its module"};
+const call_site CREATE_SITE = {DURUDUR_CREATE_PLUGIN_NAME, "in create_plugin"};
+const call_site IS_READY_SITE = {"is_ready", "in is_ready"};
+
+using plugin_callback = void (*)(gpointer user_data);
+
+// One pass over the plug-ins: the callback it calls, and where.
+struct pass {
+    plugin_callback plugin_iface::*callback;
+    call_site site;
+};
+const pass INIT_PASS = {&plugin_iface::init, {"init", "in init"}};
+const pass START_PASS = {&plugin_iface::start, {"start", "in start"}};
+const pass RELOAD_PASS = {&plugin_iface::reload, {"reload", "in reload"}};
+const pass STOP_PASS = {&plugin_iface::stop, {"stop", "in stop"}};
+const pass CLEANUP_PASS = {&plugin_iface::cleanup, {"cleanup", "in cleanup"}};
+
+// The reason given for a create_plugin exported as NULL.
+const char SYMBOL_WAS_NULL[] = "Symbol was NULL";
 
 // Fatal check of an internal invariant; outside input never reaches one.
 // GLib reports the failed expression and aborts (the abort() only tells
@@ -49,20 +67,23 @@ void report_problem(const host_hooks &hooks, problem_kind kind, const gchar *pat
         hooks.problem(hooks.data, kind, path, reason);
 }
 
-// The clock is read only for a user that times the calls (the daemon does
-// not): two reads per plug-in are most of a reload pass at N = 1000.
-gint64 call_started(const host_hooks &hooks, const plugin_internal *plugin, const char *where)
+// The one way into a plug-in's code: the crash report knows whose code
+// runs and where, and the hooks hear of the call before and after it.
+// `call` makes it. The clock is read only for a user that times the calls
+// (the daemon does not): two reads per plug-in are most of a reload pass
+// at N = 1000.
+template <typename Call>
+void call_into(const host_hooks &hooks, const plugin_internal *plugin, const call_site &site,
+               Call call)
 {
+    crash_context outer = crash_report_enter(plugin->shown_path, site.where);
     if (hooks.calling != nullptr)
-        hooks.calling(hooks.data, plugin, where);
-    return hooks.called != nullptr ? g_get_monotonic_time() : 0;
-}
-
-void report_call(const host_hooks &hooks, const plugin_internal *plugin, const char *callback,
-                 gint64 started)
-{
+        hooks.calling(hooks.data, plugin, site);
+    gint64 started = hooks.called != nullptr ? g_get_monotonic_time() : 0;
+    call();
     if (hooks.called != nullptr)
-        hooks.called(hooks.data, plugin, callback, g_get_monotonic_time() - started);
+        hooks.called(hooks.data, plugin, site, g_get_monotonic_time() - started);
+    crash_report_restore(outer);
 }
 
 // Closes a module (its destructors run now); reports when the loader refuses.
@@ -100,10 +121,8 @@ bool open_module(plugin_internal *pluginint, const gchar *file_path, const host_
 {
     // Flags 0: resolve every symbol now, and make the module's symbols
     // visible to the modules loaded after it. Its constructors run here.
-    crash_context outer = crash_report_enter(pluginint->shown_path, "while opening its module");
-    call_started(hooks, pluginint, "while opening its module");
-    pluginint->handle = g_module_open(file_path, static_cast<GModuleFlags>(0));
-    crash_report_restore(outer);
+    call_into(hooks, pluginint, OPEN_SITE,
+              [&] { pluginint->handle = g_module_open(file_path, static_cast<GModuleFlags>(0)); });
     if (pluginint->handle == nullptr) {
         report_problem(hooks, problem_kind::load_failed, file_path, g_module_error());
         return false;
@@ -126,11 +145,8 @@ bool create_from_module(plugin_internal *pluginint, const gchar *file_path, cons
     }
     // From now on a fault in the module's code, on any thread, names it.
     pluginint->code = crash_report_remember(symbol, pluginint->shown_path);
-    crash_context outer = crash_report_enter(pluginint->shown_path, "in create_plugin");
-    gint64 started = call_started(hooks, pluginint, "in create_plugin");
-    reinterpret_cast<create_plugin_func>(symbol)(&pluginint->iface);
-    report_call(hooks, pluginint, DURUDUR_CREATE_PLUGIN_NAME, started);
-    crash_report_restore(outer);
+    call_into(hooks, pluginint, CREATE_SITE,
+              [&] { reinterpret_cast<create_plugin_func>(symbol)(&pluginint->iface); });
     return true;
 }
 
@@ -320,21 +336,26 @@ GList *load_plugins(const gchar *dir_path, const host_hooks &hooks)
     return g_list_reverse(plugin_list);
 }
 
+namespace {
+
+// Calls one callback of every plug-in, in list order. The callback and its
+// user_data are read from the block at the moment of the call.
 void run_pass(GList *plugin_list, const pass &p, const host_hooks &hooks)
 {
     for (GList *l = plugin_list; l != nullptr; l = l->next) {
         plugin_internal *pluginint = record_of(l);
         plugin_iface *iface = &pluginint->iface;
-        if (iface->*p.callback == nullptr)
-            continue;
-        crash_context outer = crash_report_enter(pluginint->shown_path, p.where);
-        gint64 started = call_started(hooks, pluginint, p.where);
-        (iface->*p.callback)(iface->user_data);
-        report_call(hooks, pluginint, p.name, started);
-        crash_report_restore(outer);
+        if (iface->*p.callback != nullptr)
+            call_into(hooks, pluginint, p.site, [&] { (iface->*p.callback)(iface->user_data); });
     }
 }
 
+// Polls each plug-in in list order until it is ready; every "not ready" costs
+// one blocking iteration of the default context, which dispatches whatever
+// woke it (a signal, a plug-in's own source). Gives up, returning FALSE, as
+// soon as *stop is set, also from inside a plug-in's own iteration; then
+// *stopped_at (when not NULL) is the plug-in it was waiting for, NULL if it
+// had polled none.
 gboolean wait_until_ready(GList *plugin_list, const gboolean *stop, const host_hooks &hooks,
                           const plugin_internal **stopped_at)
 {
@@ -349,11 +370,9 @@ gboolean wait_until_ready(GList *plugin_list, const gboolean *stop, const host_h
             continue;
         }
         polled = pluginint;
-        crash_context outer = crash_report_enter(pluginint->shown_path, "in is_ready");
-        gint64 started = call_started(hooks, pluginint, "in is_ready");
-        gboolean ready = iface->is_ready(iface->user_data);
-        report_call(hooks, pluginint, "is_ready", started);
-        crash_report_restore(outer);
+        gboolean ready = FALSE;
+        call_into(hooks, pluginint, IS_READY_SITE,
+                  [&] { ready = iface->is_ready(iface->user_data); });
         if (*stop)
             break;
         if (ready) {
@@ -373,6 +392,8 @@ gboolean wait_until_ready(GList *plugin_list, const gboolean *stop, const host_h
         *stopped_at = *stop ? polled : nullptr;
     return !*stop;
 }
+
+} // namespace
 
 void unload_plugins(GList *plugin_list, const host_hooks &hooks)
 {
@@ -394,6 +415,11 @@ gboolean start_plugins(GList *plugin_list, const gboolean *stop, const host_hook
         hooks.ready(hooks.data);
     run_pass(plugin_list, START_PASS, hooks);
     return TRUE;
+}
+
+void reload_pass(GList *plugin_list, const host_hooks &hooks)
+{
+    run_pass(plugin_list, RELOAD_PASS, hooks);
 }
 
 void stop_plugins(GList *plugin_list, const host_hooks &hooks)

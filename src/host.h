@@ -23,21 +23,14 @@ struct plugin_internal {
     crash_module *code; // where its code lies, for the crash report; may be NULL
 };
 
-inline plugin_internal *record_of(GList *link)
-{
-    return static_cast<plugin_internal *>(link->data);
-}
-
-using plugin_callback = void (*)(gpointer user_data);
-
-// One pass over the plug-ins: the callback it calls, its name, and where a
-// crash in it is said to have happened.
-struct pass {
-    plugin_callback plugin_iface::*callback;
+// A place where the host calls into a plug-in: the name of what it calls
+// ("create_plugin", "init", "is_ready"..., or "open" for the module's
+// constructors), and where a crash in it is said to have happened ("in
+// init", "while opening its module").
+struct call_site {
     const char *name;
     const char *where;
 };
-extern const pass INIT_PASS, START_PASS, RELOAD_PASS, STOP_PASS, CLEANUP_PASS;
 
 // What the host could not do.
 enum class problem_kind {
@@ -58,18 +51,15 @@ struct host_hooks {
     void (*waiting)(void *data, const plugin_internal *plugin);
     // Every plug-in is ready; start comes next.
     void (*ready)(void *data);
-    // The host is about to call into a plug-in; `where` says it as the
-    // crash report does ("in init", "while opening its module").
-    void (*calling)(void *data, const plugin_internal *plugin, const char *where);
-    // A callback (or create_plugin) returned after `usec` microseconds.
-    void (*called)(void *data, const plugin_internal *plugin, const char *callback, gint64 usec);
+    // The host is about to call into a plug-in, and the call has returned
+    // after `usec` microseconds: always in pairs, unless the call never
+    // returns.
+    void (*calling)(void *data, const plugin_internal *plugin, const call_site &site);
+    void (*called)(void *data, const plugin_internal *plugin, const call_site &site, gint64 usec);
 };
 
 // Whether the scan loads a directory entry of this name: it ends in ".so".
 gboolean is_plugin_name(const gchar *name);
-
-// The entry point's name, and its reason when it is exported as NULL.
-extern const char SYMBOL_WAS_NULL[];
 
 // Loads one file, whatever its name, as the scan loads a qualifying entry.
 // Takes ownership of path. Reports a problem; gives the record if loaded,
@@ -81,32 +71,27 @@ plugin_internal *load_entry(gchar *path, const host_hooks &hooks);
 // so does one that others could have put code into.
 GList *load_plugins(const gchar *dir, const host_hooks &hooks);
 
-// Calls one callback of every plug-in, in list order. The callback and its
+// The lifecycle up to the main loop: init, then the readiness wait, which
+// polls each plug-in in list order until it is ready (every "not ready"
+// costs one blocking iteration of the default context, which dispatches
+// whatever woke it), then hooks.ready and start. FALSE when *stop was set
+// during the wait, also from inside a plug-in's own iteration; then start
+// has not run, and *stopped_at (when not NULL) is the plug-in the wait was
+// for, NULL if it had polled none. The caller looks at *stop again before
+// it runs its loop: start may have set it too. Each callback and its
 // user_data are read from the block at the moment of the call.
-void run_pass(GList *plugin_list, const pass &p, const host_hooks &hooks);
-
-// Polls each plug-in in list order until it is ready; every "not ready" costs
-// one blocking iteration of the default context, which dispatches whatever
-// woke it (a signal, a plug-in's own source). Gives up, returning FALSE, as
-// soon as *stop is set, also from inside a plug-in's own iteration; then
-// *stopped_at (when not NULL) is the plug-in it was waiting for, NULL if it
-// had polled none.
-gboolean wait_until_ready(GList *plugin_list, const gboolean *stop, const host_hooks &hooks,
-                          const plugin_internal **stopped_at = nullptr);
-
-// Closes the modules in list order (their destructors run now) and frees the
-// records and the list.
-void unload_plugins(GList *plugin_list, const host_hooks &hooks);
-
-// The lifecycle up to the main loop: init, the readiness wait, hooks.ready,
-// start. FALSE, with *stopped_at as wait_until_ready gives it, when *stop
-// was set during the wait; start has not run then. The caller looks at
-// *stop again before it runs its loop: start may have set it too.
 gboolean start_plugins(GList *plugin_list, const gboolean *stop, const host_hooks &hooks,
                        const plugin_internal **stopped_at);
+
+// One reload pass, in list order (the daemon's reload_plugins runs it).
+void reload_pass(GList *plugin_list, const host_hooks &hooks);
 
 // The lifecycle after the main loop: stop, then cleanup. The modules are
 // closed afterwards with unload_plugins, once the loop has been released.
 void stop_plugins(GList *plugin_list, const host_hooks &hooks);
+
+// Closes the modules in list order (their destructors run now) and frees the
+// records and the list.
+void unload_plugins(GList *plugin_list, const host_hooks &hooks);
 
 } // namespace durudur

@@ -3,6 +3,7 @@
 
 #include "crash.h"
 #include "printable.h"
+#include "qvlog.h"
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -333,4 +334,32 @@ child_end run_child(const std::function<void(const report_channel &)> &body,
     g_main_loop_unref(p.loop);
     g_main_context_unref(p.context);
     return p.end;
+}
+
+namespace {
+
+void on_calling(void *data, const durudur::plugin_internal *p, const durudur::call_site &site)
+{
+    send_record(*static_cast<child_state *>(data)->channel, {"calling", p->shown_path, site.where});
+}
+
+void on_called(void *data, const durudur::plugin_internal *p, const durudur::call_site &site,
+               gint64 usec)
+{
+    send_record(*static_cast<child_state *>(data)->channel,
+                {"called", p->shown_path, site.name, std::to_string(usec)});
+}
+
+} // namespace
+
+durudur::host_hooks be_child(child_state *state)
+{
+    qv_log_stdout(); // the plug-ins' log lines as the daemon writes them
+    durudur::crash_report_install(false);
+    durudur::crash_report_copy_to(state->channel->records);
+    durudur::host_hooks hooks{};
+    hooks.data = state;
+    hooks.calling = on_calling;
+    hooks.called = on_called;
+    return hooks;
 }

@@ -16,6 +16,7 @@
 // killed.
 #pragma once
 
+#include "host.h"
 #include "protocol.h"
 
 #include <functional>
@@ -63,3 +64,15 @@ struct child_bounds {
 // and its output has been read.
 child_end run_child(const std::function<void(const report_channel &)> &body,
                     const child_bounds &bounds, const child_observer &observer);
+
+// In a child, what its state starts with: the channel to the tool.
+struct child_state {
+    const report_channel *channel;
+};
+
+// Sets a child up as the daemon sets itself up (its log sink; its crash
+// report, copied to the channel) and gives the hooks that put every call
+// into a plug-in on the channel, as a "calling" record before it and a
+// "called" record after it. The hooks' data is state: the child's own
+// hooks cast it back to the state it starts.
+durudur::host_hooks be_child(child_state *state);

@@ -80,8 +80,7 @@ void add_entry(report *r, std::vector<candidate> *candidates, const std::string 
 }
 
 // The child's side: where it is, and what the loader refused.
-struct loading {
-    const report_channel *channel;
+struct loading : child_state {
     size_t index = 0;
     std::vector<bool> loader_refused;
 };
@@ -104,22 +103,11 @@ const char *problem_key(problem_kind kind)
 
 void on_problem(void *data, problem_kind kind, const gchar *, const gchar *reason)
 {
-    auto *at = static_cast<loading *>(data);
+    auto *at = static_cast<loading *>(static_cast<child_state *>(data));
     if (kind == problem_kind::load_failed)
         at->loader_refused[at->index] = true;
     if (const char *key = problem_key(kind))
         send_record(*at->channel, {"problem", key, reason});
-}
-
-void on_calling(void *data, const plugin_internal *p, const char *where)
-{
-    send_record(*static_cast<loading *>(data)->channel, {"calling", p->shown_path, where});
-}
-
-void on_called(void *data, const plugin_internal *p, const char *callback, gint64 usec)
-{
-    send_record(*static_cast<loading *>(data)->channel,
-                {"called", p->shown_path, callback, std::to_string(usec)});
 }
 
 unsigned fields_of(const plugin_iface &iface)
@@ -154,15 +142,9 @@ void report_unresolved(const report_channel &channel, size_t index, const dynami
 void load_from(const report_channel &channel, const std::vector<std::string> &paths,
                const std::vector<candidate> &candidates, size_t first)
 {
-    qv_log_stdout(); // the plug-ins' log lines as the daemon writes them
-    crash_report_install(false);
-    crash_report_copy_to(channel.records);
-    loading at{&channel, first, std::vector<bool>(candidates.size())};
-    host_hooks hooks{};
-    hooks.data = &at;
+    loading at{{&channel}, first, std::vector<bool>(candidates.size())};
+    host_hooks hooks = be_child(&at);
     hooks.problem = on_problem;
-    hooks.calling = on_calling;
-    hooks.called = on_called;
     // The modules stay open, as in the daemon, for the later ones to bind
     // against; their destructors are not the question.
     for (; at.index < candidates.size(); at.index++) {

@@ -13,8 +13,7 @@ using namespace durudur;
 namespace {
 
 // The child's side of a run.
-struct running {
-    const report_channel *channel;
+struct running : child_state {
     gint64 started;
     gboolean stop = FALSE;
     GList *plugins = nullptr;
@@ -25,23 +24,12 @@ struct running {
 void on_problem(void *data, problem_kind kind, const gchar *path, const gchar *reason)
 {
     if (kind != problem_kind::unload_failed)
-        send_record(*static_cast<running *>(data)->channel, {"not-loaded", path, reason});
-}
-
-void on_calling(void *data, const plugin_internal *p, const char *where)
-{
-    send_record(*static_cast<running *>(data)->channel, {"calling", p->shown_path, where});
-}
-
-void on_called(void *data, const plugin_internal *p, const char *callback, gint64 usec)
-{
-    send_record(*static_cast<running *>(data)->channel,
-                {"called", p->shown_path, callback, std::to_string(usec)});
+        send_record(*static_cast<child_state *>(data)->channel, {"not-loaded", path, reason});
 }
 
 void on_ready(void *data)
 {
-    auto *r = static_cast<running *>(data);
+    auto *r = static_cast<running *>(static_cast<child_state *>(data));
     send_record(*r->channel, {"ready", std::to_string(g_get_monotonic_time() - r->started)});
 }
 
@@ -54,7 +42,7 @@ gboolean on_wait_over(gpointer data)
 gboolean on_reload(gpointer data)
 {
     auto *r = static_cast<running *>(data);
-    run_pass(r->plugins, RELOAD_PASS, r->hooks);
+    reload_pass(r->plugins, r->hooks);
     return G_SOURCE_REMOVE;
 }
 
@@ -83,15 +71,10 @@ void phase(const running &r, const char *name)
 void lifecycle(const report_channel &channel, const std::vector<std::string> &args,
                const run_options &options)
 {
-    qv_log_stdout();
-    crash_report_install(false);
-    crash_report_copy_to(channel.records);
-    running r{&channel, g_get_monotonic_time()};
+    running r{{&channel}, g_get_monotonic_time()};
     host_hooks &hooks = r.hooks;
-    hooks.data = &r;
+    hooks = be_child(&r);
     hooks.problem = on_problem;
-    hooks.calling = on_calling;
-    hooks.called = on_called;
     hooks.ready = on_ready;
 
     for (const auto &arg : args) {
@@ -134,7 +117,8 @@ void run(report *r, const std::vector<std::string> &args, const run_options &opt
     child_observer observer;
     observer.on_record = [&](const fields &f) {
         run_event ev{};
-        if (f[0] == "called" && f.size() == 4) {
+        if (f[0] == "called" && f.size() == 4 &&
+            f[2] != "open") { // the modules' opening is not timed here
             ev.kind = run_event::call;
             ev.plugin = f[1];
             ev.callback = f[2];
