@@ -248,6 +248,20 @@ void watch(parent *p, int fd, GUnixFDSourceFunc callback)
     g_source_unref(source);
 }
 
+// What the wait status says, and whether the child ended as it should.
+void set_outcome(child_end *end)
+{
+    if (end->status >= 0 && WIFEXITED(end->status))
+        end->exit_code = WEXITSTATUS(end->status);
+    if (end->status >= 0 && WIFSIGNALED(end->status)) {
+        const char *abbrev = sigabbrev_np(WTERMSIG(end->status));
+        end->signal = abbrev != nullptr ? std::string("SIG") + abbrev
+                                        : "signal " + std::to_string(WTERMSIG(end->status));
+        end->core = WCOREDUMP(end->status);
+    }
+    end->clean = end->exit_code == 0 && !end->crashed && !end->timed_out;
+}
+
 [[noreturn]] void be_child(const std::function<void(const report_channel &)> &body, int out,
                            int err, const report_channel &channel)
 {
@@ -257,6 +271,11 @@ void watch(parent *p, int fd, GUnixFDSourceFunc callback)
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
     setvbuf(stdout, nullptr, _IOLBF, 0); // whole lines, told to their calls
+    // As the daemon sets itself up: its log sink, its crash report (copied
+    // to the tool).
+    qv_log_stdout();
+    durudur::crash_report_install(false);
+    durudur::crash_report_copy_to(channel.records);
     body(channel);
     fflush(stdout);
     fflush(stderr);
@@ -273,13 +292,15 @@ child_end run_child(const std::function<void(const report_channel &)> &body,
         pipe2(records, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) {
         child_end failed;
         failed.status = -1;
+        set_outcome(&failed);
         return failed;
     }
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0)
         be_child(body, out[1], err[1], report_channel{records[1], answers[0]});
-    setpgid(pid, pid);
+    if (pid > 0)
+        setpgid(pid, pid); // as the child does: whichever runs first
     for (int fd : {out[1], err[1], records[1], answers[0]})
         close(fd);
 
@@ -333,6 +354,7 @@ child_end run_child(const std::function<void(const report_channel &)> &body,
     close(p.answers);
     g_main_loop_unref(p.loop);
     g_main_context_unref(p.context);
+    set_outcome(&p.end);
     return p.end;
 }
 
@@ -352,11 +374,8 @@ void on_called(void *data, const durudur::plugin_internal *p, const durudur::cal
 
 } // namespace
 
-durudur::host_hooks be_child(child_state *state)
+durudur::host_hooks child_hooks(child_state *state)
 {
-    qv_log_stdout(); // the plug-ins' log lines as the daemon writes them
-    durudur::crash_report_install(false);
-    durudur::crash_report_copy_to(state->channel->records);
     durudur::host_hooks hooks{};
     hooks.data = state;
     hooks.calling = on_calling;

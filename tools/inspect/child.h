@@ -35,10 +35,15 @@ struct crash_info {
     long sender = 0; // the process that sent the signal; 0 for a fault
 };
 
+// How a child ended.
 struct child_end {
-    int status = 0;           // the wait status
+    int status = 0;           // the wait status; -1 when it could not be started
+    bool clean = true;        // exited with 0, nothing named, no bound passed
+    int exit_code = -1;       // when it exited
+    std::string signal;       // the signal that ended it, if one did ("SIGSEGV")
+    bool core = false;        // and it dumped core
     bool crashed = false;     // the crash report named a plug-in: crash holds it
-    crash_info crash;         //
+    crash_info crash;         // the plug-in, where, the signal and its sender
     bool timed_out = false;   // a bound passed and the child was killed
     bool whole_over = false;  // then: the bound on everything
     double bound = 0;         // then: the bound, in seconds
@@ -60,8 +65,9 @@ struct child_bounds {
     double whole = 10;                                  // everything
 };
 
-// Runs body in a child, bounded as above; gives how it ended once it has
-// and its output has been read.
+// Runs body in a child, bounded as above, set up as the daemon sets itself
+// up (its log sink, its crash report); gives how it ended once it has and
+// its output has been read.
 child_end run_child(const std::function<void(const report_channel &)> &body,
                     const child_bounds &bounds, const child_observer &observer);
 
@@ -70,9 +76,7 @@ struct child_state {
     const report_channel *channel;
 };
 
-// Sets a child up as the daemon sets itself up (its log sink; its crash
-// report, copied to the channel) and gives the hooks that put every call
-// into a plug-in on the channel, as a "calling" record before it and a
-// "called" record after it. The hooks' data is state: the child's own
-// hooks cast it back to the state it starts.
-durudur::host_hooks be_child(child_state *state);
+// The hooks that put every call into a plug-in on the channel, as a
+// "calling" record before it and a "called" record after it. The hooks'
+// data is state: the child's own hooks cast it back to the state it starts.
+durudur::host_hooks child_hooks(child_state *state);

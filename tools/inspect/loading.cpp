@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "loading.h"
 
-#include "crash.h"
 #include "host.h"
 #include "plugin_file.h"
 #include "printable.h"
-#include "qvlog.h"
 
 #include <glib.h>
 
@@ -143,7 +141,7 @@ void load_from(const report_channel &channel, const std::vector<std::string> &pa
                const std::vector<candidate> &candidates, size_t first)
 {
     loading at{{&channel}, first, std::vector<bool>(candidates.size())};
-    host_hooks hooks = be_child(&at);
+    host_hooks hooks = child_hooks(&at);
     hooks.problem = on_problem;
     // The modules stay open, as in the daemon, for the later ones to bind
     // against; their destructors are not the question.
@@ -221,7 +219,7 @@ size_t load_in_child(report *r, const std::vector<std::string> &paths,
         bounds, observer);
     if (begun < none) {
         entry &e = r->entries[begun];
-        e.end = end_of(end);
+        e.end = end;
         e.what = end.timed_out ? verdict::hung : verdict::crashed;
     }
     return begun;

@@ -3,8 +3,6 @@
 
 #include <json-glib/json-glib.h>
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -30,12 +28,6 @@ constexpr verdict_words WORDS[] = {
 const verdict_words &words(verdict v)
 {
     return WORDS[static_cast<size_t>(v)];
-}
-
-std::string signal_name(int signo)
-{
-    const char *abbrev = sigabbrev_np(signo);
-    return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(signo);
 }
 
 std::vector<std::string> set_fields(unsigned fields)
@@ -80,7 +72,7 @@ std::string output_text(const output_line &line, bool with_plugin)
 }
 
 // What ended a child that did not end as it should, in one line.
-std::string end_text(const end_status &end)
+std::string end_text(const child_end &end)
 {
     if (end.timed_out) {
         if (end.whole_over)
@@ -224,7 +216,7 @@ void add_output(JsonBuilder *b, const std::vector<const output_line *> &lines)
     json_builder_end_array(b);
 }
 
-void add_end(JsonBuilder *b, const end_status &end)
+void add_end(JsonBuilder *b, const child_end &end)
 {
     json_builder_set_member_name(b, "end");
     json_builder_begin_object(b);
@@ -340,27 +332,6 @@ void add_run(JsonBuilder *b, const run_report &run)
 }
 
 } // namespace
-
-end_status end_of(const child_end &end)
-{
-    end_status s;
-    if (end.status >= 0 && WIFEXITED(end.status))
-        s.exit_code = WEXITSTATUS(end.status);
-    if (end.status >= 0 && WIFSIGNALED(end.status)) {
-        s.signal = signal_name(WTERMSIG(end.status));
-        s.core = WCOREDUMP(end.status);
-    }
-    s.crashed = end.crashed;
-    s.crash = end.crash;
-    s.timed_out = end.timed_out;
-    s.bound = end.bound;
-    s.stuck_plugin = end.stuck_plugin;
-    s.stuck_place = end.stuck_place;
-    s.stuck_phase = end.stuck_phase;
-    s.whole_over = end.whole_over;
-    s.clean = s.exit_code == 0 && !s.crashed && !s.timed_out;
-    return s;
-}
 
 bool has_problems(const report &r)
 {

@@ -23,20 +23,6 @@ struct symbol {
     std::string note;    // unresolved: which entry defines it, and when it loads
 };
 
-// How a child ended, when not as it should.
-struct end_status {
-    bool clean = true; // exited with 0, nothing named
-    int exit_code = -1;
-    std::string signal; // the signal that ended it, if one did
-    bool core = false;
-    bool crashed = false;
-    crash_info crash;
-    bool timed_out = false;
-    bool whole_over = false; // the bound on the whole child passed
-    double bound = 0;        // seconds
-    std::string stuck_plugin, stuck_place, stuck_phase;
-};
-
 struct entry {
     std::string path;
     verdict what = verdict::skipped;
@@ -46,7 +32,7 @@ struct entry {
     std::vector<symbol> declared; // exports declared for other plug-ins
     std::vector<symbol> unresolved;
     std::vector<output_line> output; // what its code wrote while it loaded
-    end_status end;                  // crashed or hung: how the child ended
+    child_end end;                   // crashed or hung: how the child ended
 };
 
 struct refused_dir {
@@ -69,7 +55,7 @@ struct run_event {
 
 struct run_report {
     std::vector<run_event> events;
-    end_status end;
+    child_end end;
     double wait_bound = 0; // seconds the readiness wait was given
 };
 
@@ -86,9 +72,6 @@ struct report {
 
 // The names of the block's fields, in its order.
 extern const char *const BLOCK_FIELDS[7];
-
-// How a child ended, from its wait status and what the tool saw of it.
-end_status end_of(const child_end &end);
 
 // Whether the report holds anything the daemon would not take as it is.
 bool has_problems(const report &r);

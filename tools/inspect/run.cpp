@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "run.h"
 
-#include "crash.h"
 #include "host.h"
 #include "plugin_file.h"
-#include "qvlog.h"
 
 #include <glib.h>
 
@@ -73,7 +71,7 @@ void lifecycle(const report_channel &channel, const std::vector<std::string> &ar
 {
     running r{{&channel}, g_get_monotonic_time()};
     host_hooks &hooks = r.hooks;
-    hooks = be_child(&r);
+    hooks = child_hooks(&r);
     hooks.problem = on_problem;
     hooks.ready = on_ready;
 
@@ -159,5 +157,5 @@ void run(report *r, const std::vector<std::string> &args, const run_options &opt
     child_end end =
         run_child([&](const report_channel &channel) { lifecycle(channel, args, options); }, bounds,
                   observer);
-    r->run.end = end_of(end);
+    r->run.end = end;
 }
