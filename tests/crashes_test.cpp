@@ -49,21 +49,14 @@ TEST_P(Crash, NamesThePluginAndEndsByTheSameSignal)
     }
     int status = -1;
     ASSERT_TRUE(d.wait_for_exit(&status));
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-    EXPECT_EQ(WTERMSIG(status), c.signo);
-#ifndef DURUDUR_SANITIZE // AddressSanitizer turns core dumps off
-    // The handler's detour leaves the core dump as it was.
-    EXPECT_TRUE(WCOREDUMP(status))
-        << "core_pattern: " << file_contents("/proc/sys/kernel/core_pattern");
-#endif
+    ASSERT_TRUE(EndedBy(status, c.signo, true));
 
     ASSERT_FALSE(d.lines().empty());
     std::string signal_name = c.signo == SIGSEGV   ? "SIGSEGV"
                               : c.signo == SIGTRAP ? "SIGTRAP"
                                                    : "SIGABRT";
     if (c.where != nullptr) {
-        EXPECT_EQ(d.lines().back(),
-                  "Plugin " + PluginDir::path(entry) + " crashed " + c.where + ": " + signal_name);
+        EXPECT_EQ(d.lines().back(), crashed_line(PluginDir::path(entry), c.where, signal_name));
     } else {
         EXPECT_EQ(d.lines().back(), "p1.so: start");
     }
@@ -146,15 +139,10 @@ TEST_P(StoppedFromOutside, NamesThePluginTheMainThreadWasInAndTheSender)
     send_abort(d.pid(), c.how);
     int status = -1;
     ASSERT_TRUE(d.wait_for_exit(&status));
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-    EXPECT_EQ(WTERMSIG(status), SIGABRT);
-#ifndef DURUDUR_SANITIZE // AddressSanitizer turns core dumps off
-    EXPECT_TRUE(WCOREDUMP(status));
-#endif
+    ASSERT_TRUE(EndedBy(status, SIGABRT, true));
     std::string sender =
         c.how == sent_by::forged ? " from outside" : " from process " + std::to_string(getpid());
-    EXPECT_EQ(d.lines().back(), "Plugin " + PluginDir::path("p1.so") + " was stopped " + c.where +
-                                    " by SIGABRT" + sender);
+    EXPECT_EQ(d.lines().back(), stopped_line(PluginDir::path("p1.so"), c.where, "SIGABRT", sender));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -205,10 +193,9 @@ void expect_reload_crash_names_the_second(const std::string &first, const std::s
     d.signal(SIGHUP);
     int status = -1;
     ASSERT_TRUE(d.wait_for_exit(&status));
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    ASSERT_TRUE(EndedBy(status, SIGSEGV, false));
     EXPECT_EQ(d.lines().back(),
-              "Plugin " + PluginDir::path(order[1]) + " crashed in its own event source: SIGSEGV");
+              crashed_line(PluginDir::path(order[1]), "in its own event source", "SIGSEGV"));
 }
 
 // The main thread is in a call into A (its reload), and A calls into B's
@@ -255,11 +242,11 @@ TEST_P(CrashLine, StartsALineOfItsOwn)
     d.signal(SIGHUP);
     int status = -1;
     ASSERT_TRUE(d.wait_for_exit(&status));
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(EndedBy(status, SIGSEGV, false));
     lines expected = start_up_records(order);
     expected += {SIGHUP_LINE, order[0] + ": reload"};
     expected += c.before;
-    expected.push_back("Plugin " + PluginDir::path(order[0]) + " crashed in reload: SIGSEGV");
+    expected.push_back(crashed_line(PluginDir::path(order[0]), "in reload", "SIGSEGV"));
     EXPECT_EQ(d.lines(), expected);
     g_unlink(file.c_str());
 }
@@ -292,13 +279,9 @@ TEST(Crash, InAThreadWhileTheMainThreadIsInAnotherPlugin)
     close(fd);
     int status = -1;
     ASSERT_TRUE(d.wait_for_exit(&status));
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-#ifndef DURUDUR_SANITIZE // AddressSanitizer turns core dumps off
-    EXPECT_TRUE(WCOREDUMP(status));
-#endif
+    ASSERT_TRUE(EndedBy(status, SIGSEGV, true));
     EXPECT_EQ(d.lines().back(),
-              "Plugin " + PluginDir::path(order[1]) + " crashed in one of its threads: SIGSEGV");
+              crashed_line(PluginDir::path(order[1]), "in one of its threads", "SIGSEGV"));
 }
 
 } // namespace

@@ -261,6 +261,18 @@ lines after_sigterm(const lines &order)
     return out;
 }
 
+std::string crashed_line(const std::string &path, const std::string &where,
+                         const std::string &signal)
+{
+    return "Plugin " + path + " crashed " + where + ": " + signal;
+}
+
+std::string stopped_line(const std::string &path, const std::string &where,
+                         const std::string &signal, const std::string &from)
+{
+    return "Plugin " + path + " was stopped " + where + " by " + signal + from;
+}
+
 lines whole_run(const lines &order)
 {
     lines out = start_up_records(order);

@@ -102,6 +102,15 @@ lines start_up_timeline(const lines &order, const lines &before_ready = {});
 std::string stopped_waiting_line(const std::string &entry_name);
 // SIGTERM's message and the recorder copies' records of the shutdown.
 lines after_sigterm(const lines &order);
+// The crash report's line for the plug-in at path that a fault ended
+// `where` ("in reload", "in its own event source") with signal ("SIGSEGV"),
+// and for one that a signal from outside stopped there; `from` is
+// " from process N" or " from outside".
+std::string crashed_line(const std::string &path, const std::string &where,
+                         const std::string &signal);
+std::string stopped_line(const std::string &path, const std::string &where,
+                         const std::string &signal, const std::string &from);
+
 // A whole run without events: start-up, then SIGTERM.
 lines whole_run(const lines &order);
 

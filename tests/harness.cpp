@@ -175,6 +175,24 @@ std::vector<std::string> PluginDir::order() const
     return ::testing::AssertionFailure() << "exit status " << WEXITSTATUS(status);
 }
 
+::testing::AssertionResult EndedBy(int status, int signo, bool core)
+{
+    if (!WIFSIGNALED(status))
+        return ::testing::AssertionFailure() << "exit status " << WEXITSTATUS(status);
+    if (WTERMSIG(status) != signo)
+        return ::testing::AssertionFailure()
+               << "killed by signal " << WTERMSIG(status) << ", not " << signo;
+#ifndef DURUDUR_SANITIZE
+    // The crash handler's detour leaves the core dump as it was.
+    if (core && !WCOREDUMP(status))
+        return ::testing::AssertionFailure()
+               << "no core dump; core_pattern: " << file_contents("/proc/sys/kernel/core_pattern");
+#else
+    (void)core;
+#endif
+    return ::testing::AssertionSuccess();
+}
+
 lines recorders(const PluginDir &dir, int n)
 {
     for (int i = 1; i <= n; i++)

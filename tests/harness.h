@@ -169,6 +169,9 @@ class Daemon {
 
 // Exit status 0 from a wait status.
 ::testing::AssertionResult ExitedCleanly(int status);
+// A wait status of a process that signo ended, with a core dump when `core`
+// (not asked of sanitizer builds: AddressSanitizer turns core dumps off).
+::testing::AssertionResult EndedBy(int status, int signo, bool core);
 
 // Fills the directory with n recorder copies p1.so...pn.so; gives their load order.
 lines recorders(const PluginDir &dir, int n);
