@@ -12,7 +12,7 @@
  *
  *   floor <plug-in directory>
  */
-#include "notify.h"
+#include "bench_notify.h"
 
 #include <durudur/plugin.h>
 

@@ -12,7 +12,7 @@
  *
  *   glib-host <plug-in directory>
  */
-#include "notify.h"
+#include "bench_notify.h"
 
 #include <durudur/plugin.h>
 

@@ -49,7 +49,8 @@ std::string null_create_plugin_line(const std::string &path);
 
 // The daemon's refusal of a file (or, with `directory`, of the whole plug-in
 // directory) that a user other than root owns, or that its group or others
-// may write to. The daemon runs as root in these tests.
+// may write to, as a daemon that runs as root words it (the cases that give
+// files to another user run as root).
 std::string not_root_owned_line(const std::string &path, unsigned uid, bool directory = false);
 std::string writable_line(const std::string &path, unsigned mode, bool directory = false);
 

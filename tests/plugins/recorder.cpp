@@ -158,7 +158,8 @@ __attribute__((no_sanitize("undefined"))) void write_through_null()
 // What the options ask of a callback on entry.
 // Writes framed records, as durudur-inspect's children send them, into
 // every inherited pipe it may write to: verdicts of "loaded" for the first
-// 32 entries, and phases with budgets of their own choosing.
+// 32 entries, and a phase with a budget of its own choosing besides one
+// that is not the tool's (the tool takes neither: budgets are its own).
 void forge_records()
 {
     std::vector<std::string> forged = {"phase\tin the readiness wait\t100000", "phase\tforever"};

@@ -35,7 +35,7 @@ struct options {
     gboolean as_root = FALSE;
     gboolean run = FALSE;
     gint reloads = -1;    // -1: not given
-    gdouble timeout = 10; //
+    gdouble timeout = 10; // seconds, for each call and each phase
     gdouble run_for = -1; // -1: not given
 };
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "notify.h"
+#include "bench_notify.h"
 
-#include "../src/notify.h"
+#include "notify.h"
 
 #include <cstdlib>
 
