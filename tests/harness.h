@@ -56,8 +56,9 @@ std::string copy_listed(const PluginDir &dir, const std::string &module, const s
 std::string file_contents(const std::string &path);
 
 bool as_root();
-// Another user, for files and directories that must not be trusted.
-constexpr uid_t OTHER_USER = 1000;
+// The owner a case gives files and directories that must not be trusted
+// (as root only). Not other_user(), who runs code in a case.
+constexpr uid_t UNTRUSTED_OWNER = 1000;
 // A directory below PLUGIN_ROOT, beside the plug-in directory, for links to
 // point into; its owner is set only when the test runs as root.
 std::string outside_dir(const std::string &name, mode_t mode, uid_t uid = 0);

@@ -79,14 +79,14 @@ const file_trust_case file_trust_cases[] = {
      }},
     {"OwnedByAnotherUser", true,
      [](const std::string &path) {
-         place_copy(RECORDER_SO, path, 0644, OTHER_USER);
-         return not_root_owned_line(path, OTHER_USER);
+         place_copy(RECORDER_SO, path, 0644, UNTRUSTED_OWNER);
+         return not_root_owned_line(path, UNTRUSTED_OWNER);
      }},
     // Another group that cannot write, and execute bits, are fine.
     {"RootOwnedReadableByOtherGroup", true,
      [](const std::string &path) {
          place_copy(RECORDER_SO, path, 0755);
-         EXPECT_EQ(chown(path.c_str(), 0, OTHER_USER), 0);
+         EXPECT_EQ(chown(path.c_str(), 0, UNTRUSTED_OWNER), 0);
          return std::string();
      }},
     {"LinkToWritableFile", false,
@@ -99,9 +99,9 @@ const file_trust_case file_trust_cases[] = {
     {"LinkToFileOfAnotherUser", true,
      [](const std::string &path) {
          std::string target = outside_dir("out", 0755) + "/target.so";
-         place_copy(RECORDER_SO, target, 0755, OTHER_USER);
+         place_copy(RECORDER_SO, target, 0755, UNTRUSTED_OWNER);
          link(target, path);
-         return not_root_owned_line(path, OTHER_USER);
+         return not_root_owned_line(path, UNTRUSTED_OWNER);
      }},
     // Whoever can write the directory a link points into can swap the file
     // between the check and the loader's own open.
@@ -114,10 +114,10 @@ const file_trust_case file_trust_cases[] = {
      }},
     {"LinkIntoDirectoryOfAnotherUser", true,
      [](const std::string &path) {
-         std::string dir = outside_dir("out", 0755, OTHER_USER);
+         std::string dir = outside_dir("out", 0755, UNTRUSTED_OWNER);
          place_copy(RECORDER_SO, dir + "/target.so", 0644);
          link(dir + "/target.so", path);
-         return reached_through_owned_line(path, dir, OTHER_USER);
+         return reached_through_owned_line(path, dir, UNTRUSTED_OWNER);
      }},
     // Relative links are followed from the directory they lie in.
     {"RelativeLinkIntoDirectoryOthersCanWrite", false,
@@ -150,7 +150,7 @@ const file_trust_case file_trust_cases[] = {
     {"LinkIntoStickyDirectoryToFileOfAnotherUser", true,
      [](const std::string &path) {
          std::string dir = outside_dir("sticky", 01777);
-         place_copy(RECORDER_SO, dir + "/target.so", 0644, OTHER_USER);
+         place_copy(RECORDER_SO, dir + "/target.so", 0644, UNTRUSTED_OWNER);
          link(dir + "/target.so", path);
          return reached_through_writable_line(path, dir, 01777);
      }},
@@ -164,9 +164,9 @@ const file_trust_case file_trust_cases[] = {
      }},
     {"LinkThroughMissingDirectoryOfAnotherUser", true,
      [](const std::string &path) {
-         std::string dir = outside_dir("theirs", 0755, OTHER_USER);
+         std::string dir = outside_dir("theirs", 0755, UNTRUSTED_OWNER);
          link(dir + "/d/target.so", path);
-         return reached_through_owned_line(path, dir, OTHER_USER);
+         return reached_through_owned_line(path, dir, UNTRUSTED_OWNER);
      }},
     {"LinkToMissingEntryOfStickyDirectory", false,
      [](const std::string &path) {
@@ -292,7 +292,7 @@ const library_case library_cases[] = {
     {"LibraryOfAnotherUser", true, false, 0755, 0644, true,
      [](const std::string &, const std::string &lib) {
          return library_reason(PluginDir::path("needs_lib.so"), NEEDED, "finds at", lib,
-                               owner_reason(lib, OTHER_USER));
+                               owner_reason(lib, UNTRUSTED_OWNER));
      }},
     {"DirectoryBesideThePlugin", false, true, 0755, 0644, false, nullptr},
     {"AbsoluteDirectory", false, false, 0755, 0644, false, nullptr},
@@ -314,7 +314,7 @@ TEST_P(Libraries, OnlyLibrariesThatRootAloneCanChangeAreLoaded)
         dir.mkdir("lib");
     ASSERT_EQ(chmod(lib_dir.c_str(), c.dir_mode), 0);
     std::string lib = lib_dir + "/" + NEEDED;
-    place_copy(TESTDEP_SO, lib, c.lib_mode, c.others_lib ? OTHER_USER : 0);
+    place_copy(TESTDEP_SO, lib, c.lib_mode, c.others_lib ? UNTRUSTED_OWNER : 0);
     std::string marker = PLUGIN_ROOT + "/marker";
 
     Daemon d({"DURUDUR_TEST_MARKER=" + marker});
@@ -500,15 +500,15 @@ TEST_P(DirectoryTrust, NothingIsLoadedFromADirectoryOthersCouldReplaceOrWriteTo)
 // add a plug-in to it. Its parent may be sticky, like /tmp.
 INSTANTIATE_TEST_SUITE_P(
     Directories, DirectoryTrust,
-    testing::Values(directory_trust_case{"WorldWritable", false, false, 0777, 0, true},
-                    directory_trust_case{"WorldWritableSticky", false, false, 01777, 0, true},
-                    directory_trust_case{"GroupWritable", false, false, 0775, 0, true},
-                    directory_trust_case{"OwnedByAnotherUser", true, false, 0755, OTHER_USER, true},
-                    directory_trust_case{"ParentWorldWritable", false, true, 0777, 0, true},
-                    directory_trust_case{"ParentGroupWritable", false, true, 0770, 0, true},
-                    directory_trust_case{"ParentOwnedByAnotherUser", true, true, 0755, OTHER_USER,
-                                         true},
-                    directory_trust_case{"ParentStickyLikeTmp", false, true, 01777, 0, false}),
+    testing::Values(
+        directory_trust_case{"WorldWritable", false, false, 0777, 0, true},
+        directory_trust_case{"WorldWritableSticky", false, false, 01777, 0, true},
+        directory_trust_case{"GroupWritable", false, false, 0775, 0, true},
+        directory_trust_case{"OwnedByAnotherUser", true, false, 0755, UNTRUSTED_OWNER, true},
+        directory_trust_case{"ParentWorldWritable", false, true, 0777, 0, true},
+        directory_trust_case{"ParentGroupWritable", false, true, 0770, 0, true},
+        directory_trust_case{"ParentOwnedByAnotherUser", true, true, 0755, UNTRUSTED_OWNER, true},
+        directory_trust_case{"ParentStickyLikeTmp", false, true, 01777, 0, false}),
     case_name());
 
 // ---- a file that cannot be opened to be checked ----
