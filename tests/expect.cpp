@@ -66,15 +66,26 @@ std::string module_symbol_error(const std::string &path)
     return error;
 }
 
+namespace {
+
+// Every "Failed to load plugin <path>: <reason>" (of the directory, with
+// `directory`), escaped as the daemon shows it.
+std::string refused_line(const std::string &path, const std::string &reason, bool directory)
+{
+    return escaped((directory ? "Failed to load plugins from " : "Failed to load plugin ") + path +
+                   ": " + reason);
+}
+
+} // namespace
+
 std::string load_failed_line(const std::string &path)
 {
-    return escaped("Failed to load plugin " + path + ": " + module_open_error(path));
+    return refused_line(path, module_open_error(path), false);
 }
 
 std::string cut_short_line(const std::string &path)
 {
-    return escaped("Failed to load plugin " + path + ": " + path +
-                   ": file is shorter than its loadable segments");
+    return refused_line(path, path + ": file is shorter than its loadable segments", false);
 }
 
 namespace {
@@ -92,9 +103,11 @@ unsigned native_machine()
 
 std::string other_machine_line(const std::string &path, unsigned machine)
 {
-    return escaped("Failed to load plugin " + path + ": " + path +
-                   ": built for another machine (ELF machine " + std::to_string(machine) +
-                   ", this one is " + std::to_string(native_machine()) + ")");
+    return refused_line(path,
+                        path + ": built for another machine (ELF machine " +
+                            std::to_string(machine) + ", this one is " +
+                            std::to_string(native_machine()) + ")",
+                        false);
 }
 
 std::string no_create_plugin_line(const std::string &path)
@@ -107,16 +120,6 @@ std::string null_create_plugin_line(const std::string &path)
 {
     return escaped("Failed to find create_plugin() in plugin " + path + ": Symbol was NULL");
 }
-
-namespace {
-
-std::string refused_line(const std::string &path, const std::string &reason, bool directory)
-{
-    return escaped((directory ? "Failed to load plugins from " : "Failed to load plugin ") + path +
-                   ": " + reason);
-}
-
-} // namespace
 
 std::string not_root_owned_line(const std::string &path, unsigned uid, bool directory)
 {

@@ -3,6 +3,7 @@
 // the symbols two C++ plug-ins both export, crashes and hangs while loading,
 // what plug-ins write, and whole lifecycle runs.
 #include "harness.h"
+#include "reasons.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -200,12 +201,6 @@ std::set<std::string> nm_exports(const std::string &path, bool demangle)
     return names;
 }
 
-// The reason part of the daemon's "Failed to load plugin <path>: <reason>".
-std::string reason_of(const std::string &warning, const std::string &path)
-{
-    return warning.substr(("Failed to load plugin " + path + ": ").size());
-}
-
 // The daemon's refusals of a leased file and of a link into a directory
 // others can write to, as the tool reports them; the modules behind both
 // crash in their constructors, so a run of either would show.
@@ -232,12 +227,10 @@ TEST(Inspect, NeverRunsCodeTheDaemonWouldRefuse)
         if (name == "good.so")
             expected += loaded_recorder(path, name);
         else if (name == "leased.so")
-            expected.push_back(path +
-                               ": refused: " + reason_of(unopenable_line(path, EWOULDBLOCK), path));
+            expected.push_back(path + ": refused: " + unopenable_reason(path, EWOULDBLOCK));
         else
             expected.push_back(
-                path + ": refused: " +
-                reason_of(reached_through_writable_line(path, open_dir, 0777), path));
+                path + ": refused: " + reached_through_writable_reason(path, open_dir, 0777));
     }
     EXPECT_EQ(r.out, expected);
 }
@@ -277,7 +270,7 @@ TEST(Inspect, SaysWhatTheDaemonWillDoWithEachEntry)
         if (name == "good.so") {
             expected += loaded_recorder(path, name);
         } else if (name == "writable.so") {
-            expected.push_back(path + ": refused: " + reason_of(writable_line(path, 0666), path));
+            expected.push_back(path + ": refused: " + writable_reason(path, 0666));
         } else if (name == "text.so") {
             expected.push_back(path + ": fails to load: " + module_open_error(path));
         } else if (name == "README") {
@@ -343,7 +336,7 @@ TEST(Inspect, JsonSaysTheSameWithMangledNamesBeside)
         std::string path = at(e, "path");
         if (path == PluginDir::path("good.so")) {
             EXPECT_EQ(at(e, "outcome"), "refused");
-            EXPECT_EQ(at(e, "reason"), reason_of(writable_line(path, 0664), path));
+            EXPECT_EQ(at(e, "reason"), writable_reason(path, 0664));
             continue;
         }
         EXPECT_EQ(path, PluginDir::path("leaky1.so"));
@@ -757,10 +750,9 @@ TEST(Inspect, RecordsAPluginForgesChangeNoVerdictAndNoBound)
     tool_result r =
         inspect({TEST_PLUGIN_DIR}, {recorder_config({order[0] + "=records-in-create"})});
     EXPECT_EQ(exit_code(r), 1);
-    EXPECT_NE(
-        std::find(r.out.begin(), r.out.end(),
-                  writable + ": refused: " + reason_of(writable_line(writable, 0666), writable)),
-        r.out.end());
+    EXPECT_NE(std::find(r.out.begin(), r.out.end(),
+                        writable + ": refused: " + writable_reason(writable, 0666)),
+              r.out.end());
 
     g_unlink(writable.c_str());
     tool_result run = inspect({"--run", "--timeout", "1.5", TEST_PLUGIN_DIR},
