@@ -2,22 +2,16 @@
 #include "harness.h"
 
 #include <glib.h>
-#include <glib/gstdio.h>
-#include <gmodule.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <link.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,138 +26,6 @@ int wait_timeout_ms()
     // Slow runners (valgrind, sanitizers) stretch every deadline.
     const char *scale = g_getenv("DURUDUR_TEST_TIMEOUT_SCALE");
     return 10000 * (scale != nullptr ? std::max(1, atoi(scale)) : 1);
-}
-
-// ---- plug-in directory ----
-
-const std::string PLUGIN_ROOT = parent_directory(TEST_PLUGIN_DIR);
-
-std::string parent_directory(const std::string &path)
-{
-    return path.substr(0, path.rfind('/'));
-}
-
-namespace {
-
-// Removes name in dir, and all below it, by descriptor: trees may be
-// deeper than a path can name, and hold directories without search
-// permission.
-void remove_at(int dir, const char *name)
-{
-    if (unlinkat(dir, name, 0) == 0 || errno != EISDIR)
-        return;
-    if (fchmodat(dir, name, 0700, 0) != 0) {
-        // not ours to open up: the removal below says what is left
-    }
-    int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (DIR *entries = fd >= 0 ? fdopendir(fd) : nullptr) {
-        while (const dirent *e = readdir(entries))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                remove_at(dirfd(entries), e->d_name);
-        closedir(entries);
-    }
-    unlinkat(dir, name, AT_REMOVEDIR);
-}
-
-void remove_tree(const std::string &path)
-{
-    remove_at(AT_FDCWD, path.c_str());
-}
-
-} // namespace
-
-PluginDir::PluginDir()
-{
-    remove_all();
-    // The daemon refuses a plug-in directory that others could replace: the
-    // root that holds it is made safe again whatever a case did to it.
-    if (g_mkdir_with_parents(TEST_PLUGIN_DIR, 0755) != 0 ||
-        chown(PLUGIN_ROOT.c_str(), geteuid(), getegid()) != 0 ||
-        chmod(PLUGIN_ROOT.c_str(), 0755) != 0)
-        ADD_FAILURE() << "cannot create " << TEST_PLUGIN_DIR << ": " << g_strerror(errno);
-}
-
-void PluginDir::remove_all()
-{
-    // Everything below the root: the directory and whatever a case put beside it.
-    GDir *dir = g_dir_open(PLUGIN_ROOT.c_str(), 0, nullptr);
-    if (dir == nullptr)
-        return;
-    const gchar *name;
-    while ((name = g_dir_read_name(dir)) != nullptr)
-        remove_tree(PLUGIN_ROOT + "/" + name);
-    g_dir_close(dir);
-}
-
-std::string PluginDir::path(const std::string &name)
-{
-    return std::string(TEST_PLUGIN_DIR) + "/" + name;
-}
-
-std::string copy_listed(const PluginDir &dir, const std::string &module, const std::string &stem,
-                        bool first)
-{
-    for (int i = 0; i < 100; i++) {
-        std::string name = stem + std::to_string(i) + ".so";
-        dir.copy(module, name);
-        if ((dir.order().front() == name) == first)
-            return name;
-        g_unlink(PluginDir::path(name).c_str());
-    }
-    return "";
-}
-
-std::string file_contents(const std::string &path)
-{
-    gchar *contents = nullptr;
-    gsize length = 0;
-    EXPECT_TRUE(g_file_get_contents(path.c_str(), &contents, &length, nullptr)) << path;
-    std::string result(contents != nullptr ? contents : "", length);
-    g_free(contents);
-    return result;
-}
-
-void PluginDir::copy(const std::string &module, const std::string &name) const
-{
-    write(name, file_contents(module));
-}
-
-void PluginDir::symlink(const std::string &target, const std::string &name) const
-{
-    ASSERT_EQ(::symlink(target.c_str(), path(name).c_str()), 0)
-        << name << ": " << g_strerror(errno);
-}
-
-// Written in place, not through a temporary file: names may be as long as
-// the file system allows.
-void PluginDir::write(const std::string &name, const std::string &contents) const
-{
-    int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        ADD_FAILURE() << name << ": " << g_strerror(errno);
-        return;
-    }
-    ssize_t written = ::write(fd, contents.data(), contents.size());
-    close(fd);
-    ASSERT_EQ(written, static_cast<ssize_t>(contents.size())) << name;
-}
-
-void PluginDir::mkdir(const std::string &name) const
-{
-    ASSERT_EQ(::mkdir(path(name).c_str(), 0755), 0) << name;
-}
-
-std::vector<std::string> PluginDir::order() const
-{
-    std::vector<std::string> names;
-    GDir *dir = g_dir_open(TEST_PLUGIN_DIR, 0, nullptr);
-    if (dir == nullptr)
-        return names;
-    const gchar *name;
-    while ((name = g_dir_read_name(dir)) != nullptr)
-        names.emplace_back(name);
-    g_dir_close(dir);
-    return names;
 }
 
 ::testing::AssertionResult ExitedCleanly(int status)
@@ -193,13 +55,6 @@ std::vector<std::string> PluginDir::order() const
     return ::testing::AssertionSuccess();
 }
 
-lines recorders(const PluginDir &dir, int n)
-{
-    for (int i = 1; i <= n; i++)
-        dir.copy(RECORDER_SO, "p" + std::to_string(i) + ".so");
-    return dir.order();
-}
-
 std::string recorder_config(const lines &entries)
 {
     std::string config = "RECORDER=";
@@ -214,122 +69,6 @@ void terminate_cleanly(Daemon &d, int signo)
     int status = -1;
     ASSERT_TRUE(d.wait_for_exit(&status));
     EXPECT_TRUE(ExitedCleanly(status));
-}
-
-bool as_root()
-{
-    return geteuid() == 0;
-}
-
-// A directory beside the plug-in directory (below PLUGIN_ROOT), for links
-// to point into.
-std::string outside_dir(const std::string &name, mode_t mode, uid_t uid)
-{
-    std::string dir = PLUGIN_ROOT + "/" + name;
-    g_mkdir_with_parents(dir.c_str(), 0755);
-    if (as_root()) {
-        EXPECT_EQ(chown(dir.c_str(), uid, uid), 0) << dir;
-    }
-    EXPECT_EQ(chmod(dir.c_str(), mode), 0) << dir;
-    return dir;
-}
-
-// A copy of module at path with this owner and mode.
-void place_copy(const std::string &module, const std::string &path, mode_t mode, uid_t uid)
-{
-    std::string contents = file_contents(module);
-    ASSERT_TRUE(g_file_set_contents(path.c_str(), contents.data(),
-                                    static_cast<gssize>(contents.size()), nullptr))
-        << path;
-    if (as_root()) {
-        ASSERT_EQ(chown(path.c_str(), uid, uid), 0) << path;
-    }
-    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-}
-
-uid_t other_user()
-{
-    return as_root() ? 65534 : geteuid();
-}
-
-std::string unreachable_reason(uid_t uid, const std::string &path)
-{
-    if (uid == geteuid())
-        return "";
-    pid_t child = fork();
-    if (child == 0)
-        _exit(setgid(uid) == 0 && setuid(uid) == 0 && access(path.c_str(), F_OK) == 0 ? 0 : 1);
-    int status = -1;
-    waitpid(child, &status, 0);
-    if (ExitedCleanly(status))
-        return "";
-    return "uid " + std::to_string(uid) + " cannot reach " + path +
-           ": a directory on the way lets only its owner in";
-}
-
-// Holds a write lease on path from a child process (as `uid` when the test
-// is root), so that every non-blocking open of it fails with EWOULDBLOCK
-// while a blocking one would wait for the holder; the holder ignores the
-// break signal. Gives the child's pid, or -1 when leases are not available.
-namespace {
-
-// Opens path in a child process (as uid when the test is root) with
-// open_flags, takes a write lease on it when `lease`, and keeps it so until
-// killed; gives the child's pid, or -1 when that failed.
-pid_t hold_in_child(const std::string &path, uid_t uid, int open_flags, bool lease)
-{
-    int ready[2];
-    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        signal(SIGIO, SIG_IGN);
-        char ok = 0;
-        if (geteuid() != 0 || (setgid(uid) == 0 && setuid(uid) == 0)) {
-            int fd = open(path.c_str(), open_flags);
-            ok = fd >= 0 && (!lease || fcntl(fd, F_SETLEASE, F_WRLCK) == 0) ? 1 : 0;
-        }
-        if (write(ready[1], &ok, 1) != 1)
-            _exit(1);
-        for (;;)
-            pause();
-    }
-    close(ready[1]);
-    char ok = 0;
-    bool held = read(ready[0], &ok, 1) == 1 && ok == 1;
-    close(ready[0]);
-    if (!held) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        return -1;
-    }
-    return child;
-}
-
-} // namespace
-
-pid_t hold_lease(const std::string &path, uid_t uid)
-{
-    return hold_in_child(path, uid, O_RDONLY, true);
-}
-
-pid_t hold_for_writing(const std::string &path, uid_t uid)
-{
-    return hold_in_child(path, uid, O_WRONLY, false);
-}
-
-pid_t link_to_leased_crasher(const std::string &name)
-{
-    uid_t attacker = other_user();
-    std::string target = outside_dir("out", 0755) + "/leased.so";
-    place_copy(CRASH_ON_LOAD_SO, target, 0644, attacker);
-    EXPECT_EQ(::symlink(target.c_str(), PluginDir::path(name).c_str()), 0) << g_strerror(errno);
-    return hold_lease(target, attacker);
-}
-
-void end_lease(pid_t holder)
-{
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
 }
 
 // ---- the daemon process ----

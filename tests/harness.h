@@ -52,6 +52,10 @@ class PluginDir {
 std::string copy_listed(const PluginDir &dir, const std::string &module, const std::string &stem,
                         bool first);
 
+// Removes path and all below it, without following links (trees may be
+// deeper than a path can name, or hold directories no one may search).
+void remove_tree(const std::string &path);
+
 // A file's whole contents; fails the case when it cannot be read.
 std::string file_contents(const std::string &path);
 
