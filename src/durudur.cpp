@@ -12,7 +12,6 @@
 #include "crash.h"
 #include "host.h"
 #include "notify.h"
-#include "printable.h"
 #include "qvlog.h"
 
 #include <glib-unix.h>
@@ -44,8 +43,8 @@ host_hooks hooks; // set up in main: what the daemon says about its plug-ins
 
 // ---- warnings about plug-in files ----
 //
-// Names and loader messages are made printable first, so that a file name
-// cannot forge a log line.
+// Names and loader messages come printable from the host, so that a file
+// name cannot forge a log line.
 //
 // Every message format of the daemon, here and below, starts with a "%s" slot
 // for a prefix, and the prefix passed is always the empty string: the slot is
@@ -53,31 +52,40 @@ host_hooks hooks; // set up in main: what the daemon says about its plug-ins
 // message in one place without touching a format, and the text begins with
 // the message itself.
 
-// The warning for each kind of problem; the refusal of a file and the
-// loader's share one wording. Each format is a literal, so that the
-// compiler checks it against its arguments, and the switch names every kind.
-void warn_about(void *, problem_kind kind, const gchar *path, const gchar *reason)
+// The warning for an entry that was refused or failed; the refusal of a
+// file and the loader's share one wording. Each format is a literal, so
+// that the compiler checks it against its arguments, and the switches name
+// every case. The host has made path and reason printable.
+void warn_about_entry(void *, outcome what, const gchar *, const gchar *path, const gchar *reason,
+                      const plugin_internal *)
 {
-    gchar *p = printable(path);
-    gchar *r = printable(reason);
-    switch (kind) {
-    case problem_kind::directory_refused:
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to load plugins from %s: %s", "", p, r);
+    switch (what) {
+    case outcome::refused:
+    case outcome::load_failed:
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to load plugin %s: %s", "", path, reason);
         break;
-    case problem_kind::refused:
-    case problem_kind::load_failed:
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to load plugin %s: %s", "", p, r);
-        break;
-    case problem_kind::no_create_plugin:
+    case outcome::no_create_plugin:
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to find create_plugin() in plugin %s: %s", "",
-              p, r);
+              path, reason);
         break;
-    case problem_kind::unload_failed:
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to unload plugin %s: %s", "", p, r);
+    case outcome::passed_over:
+    case outcome::held:
+    case outcome::loaded:
         break;
     }
-    g_free(r);
-    g_free(p);
+}
+
+void warn_about(void *, problem_kind kind, const gchar *path, const gchar *reason)
+{
+    switch (kind) {
+    case problem_kind::directory_refused:
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to load plugins from %s: %s", "", path,
+              reason);
+        break;
+    case problem_kind::unload_failed:
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to unload plugin %s: %s", "", path, reason);
+        break;
+    }
 }
 
 // A message that needs no formatting, handed to our sink's log writer as it
@@ -256,6 +264,7 @@ int main()
     g_unix_signal_add(SIGTERM, sigterm_handler, nullptr);
     g_unix_signal_add(SIGINT, sigterm_handler, nullptr);
 
+    hooks.entry = warn_about_entry;
     hooks.problem = warn_about;
     hooks.waiting = notify_waiting_for;
     hooks.ready = notify_ready;

@@ -46,8 +46,11 @@ const pass RELOAD_PASS = {&plugin_iface::reload, {"reload", "in reload"}};
 const pass STOP_PASS = {&plugin_iface::stop, {"stop", "in stop"}};
 const pass CLEANUP_PASS = {&plugin_iface::cleanup, {"cleanup", "in cleanup"}};
 
-// The reason given for a create_plugin exported as NULL.
+// The reason given for a create_plugin exported as NULL, and those of the
+// entries passed over.
 const char SYMBOL_WAS_NULL[] = "Symbol was NULL";
+const char NOT_REGULAR[] = "not a regular file";
+const char NOT_A_PLUGIN_NAME[] = "the name does not end in \".so\"";
 
 // Fatal check of an internal invariant; outside input never reaches one.
 // GLib reports the failed expression and aborts (the abort() only tells
@@ -60,11 +63,33 @@ const char SYMBOL_WAS_NULL[] = "Symbol was NULL";
         }                                                                                          \
     } while (0)
 
+// What the host says goes through these two, the one place it makes a
+// path or a reason printable.
 void report_problem(const host_hooks &hooks, problem_kind kind, const gchar *path,
                     const gchar *reason)
 {
-    if (hooks.problem != nullptr)
-        hooks.problem(hooks.data, kind, path, reason);
+    if (hooks.problem == nullptr)
+        return;
+    gchar *shown_path = printable(path);
+    gchar *shown_reason = printable(reason);
+    hooks.problem(hooks.data, kind, shown_path, shown_reason);
+    g_free(shown_reason);
+    g_free(shown_path);
+}
+
+// reason: NULL when loaded or held; plugin: the record when loaded.
+void report_entry(const host_hooks &hooks, outcome what, const gchar *path, const gchar *reason,
+                  const plugin_internal *plugin = nullptr)
+{
+    if (hooks.entry == nullptr)
+        return;
+    // A record has its path shown already.
+    gchar *shown_path = plugin != nullptr ? nullptr : printable(path);
+    gchar *shown_reason = reason != nullptr ? printable(reason) : nullptr;
+    hooks.entry(hooks.data, what, path, plugin != nullptr ? plugin->shown_path : shown_path,
+                shown_reason, plugin);
+    g_free(shown_reason);
+    g_free(shown_path);
 }
 
 // The one way into a plug-in's code: the crash report knows whose code
@@ -124,7 +149,7 @@ bool open_module(plugin_internal *pluginint, const gchar *file_path, const host_
     call_into(hooks, pluginint, OPEN_SITE,
               [&] { pluginint->handle = g_module_open(file_path, static_cast<GModuleFlags>(0)); });
     if (pluginint->handle == nullptr) {
-        report_problem(hooks, problem_kind::load_failed, file_path, g_module_error());
+        report_entry(hooks, outcome::load_failed, file_path, g_module_error());
         return false;
     }
     return true;
@@ -136,11 +161,11 @@ bool create_from_module(plugin_internal *pluginint, const gchar *file_path, cons
 {
     gpointer symbol = nullptr;
     if (!g_module_symbol(pluginint->handle, DURUDUR_CREATE_PLUGIN_NAME, &symbol)) {
-        report_problem(hooks, problem_kind::no_create_plugin, file_path, g_module_error());
+        report_entry(hooks, outcome::no_create_plugin, file_path, g_module_error());
         return false;
     }
     if (symbol == nullptr) {
-        report_problem(hooks, problem_kind::no_create_plugin, file_path, SYMBOL_WAS_NULL);
+        report_entry(hooks, outcome::no_create_plugin, file_path, SYMBOL_WAS_NULL);
         return false;
     }
     // From now on a fault in the module's code, on any thread, names it.
@@ -161,6 +186,7 @@ plugin_internal *setup_plugin(gchar *file_path, const host_hooks &hooks)
     if (open_module(pluginint, file_path, hooks) &&
         create_from_module(pluginint, file_path, hooks)) {
         pluginint->path = file_path;
+        report_entry(hooks, outcome::loaded, file_path, nullptr, pluginint);
         return pluginint;
     }
     if (pluginint->handle != nullptr)
@@ -187,13 +213,17 @@ plugin_internal *check_and_load(int dir, const gchar *name, gchar *path, opened_
     plugin_internal *pluginint = nullptr;
     switch (check_plugin_file({dir, name, path}, ahead, &reason)) {
     case file_verdict::load:
-        pluginint = setup_plugin(path, hooks);
+        if (hooks.admit == nullptr || hooks.admit(hooks.data, path))
+            pluginint = setup_plugin(path, hooks);
+        else
+            report_entry(hooks, outcome::held, path, nullptr);
         break;
     case file_verdict::refuse:
-        report_problem(hooks, problem_kind::refused, path, reason);
+        report_entry(hooks, outcome::refused, path, reason);
         g_free(reason);
         break;
     case file_verdict::skip:
+        report_entry(hooks, outcome::passed_over, path, NOT_REGULAR);
         break;
     }
     if (pluginint == nullptr)
@@ -211,6 +241,7 @@ constexpr guint MAX_READ_AHEAD = 32;
 struct pending_entry {
     gchar *path;        // owned until handed to check_and_load
     const gchar *name;  // in path
+    bool qualifies;     // is_plugin_name; else it is only said to be passed over
     opened_ahead ahead; // fd -1 when nothing was opened ahead
 };
 
@@ -222,17 +253,21 @@ struct read_ahead {
     const gchar *dir_path;
     GQueue pending; // of pending_entry
     guint window;
-    int fd_limit; // the soft RLIMIT_NOFILE, or G_MAXINT
-    bool cold;    // an entry's pages were not in the page cache
+    int fd_limit;          // the soft RLIMIT_NOFILE, or G_MAXINT
+    bool cold;             // an entry's pages were not in the page cache
+    bool says_every_entry; // the hooks hear of the entries passed over by name too
 };
 
-void read_ahead_init(read_ahead *r, GDir *dir, const gchar *dir_path)
+void read_ahead_init(read_ahead *r, GDir *dir, const gchar *dir_path, bool says_every_entry)
 {
     // Each entry is looked up (three times, with the one opened ahead) by
     // its name alone, not by its whole path again; without a descriptor
     // to spare, by its path.
     int dir_fd = open(dir_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    *r = {dir, dir_fd >= 0 ? dir_fd : AT_FDCWD, dir_path, G_QUEUE_INIT, 0, G_MAXINT, false};
+    *r = {dir,      dir_fd >= 0 ? dir_fd : AT_FDCWD,
+          dir_path, G_QUEUE_INIT,
+          0,        G_MAXINT,
+          false,    says_every_entry};
     struct rlimit limit = {};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return; // nothing opened ahead
@@ -266,14 +301,17 @@ gboolean read_ahead_fill(read_ahead *r)
             r->dir = nullptr;
             break;
         }
-        if (!is_plugin_name(name))
+        bool qualifies = is_plugin_name(name);
+        if (!qualifies && !r->says_every_entry)
             continue;
         auto *entry = g_new(pending_entry, 1);
         entry->path = g_strconcat(r->dir_path, "/", name, nullptr);
         entry->name =
             r->dir_fd == AT_FDCWD ? entry->path : entry->path + strlen(entry->path) - strlen(name);
+        entry->qualifies = qualifies;
         // The entry to check next is opened by the check itself.
-        entry->ahead = r->pending.length > 0 ? open_within_limit(*r, *entry) : opened_ahead{};
+        entry->ahead =
+            qualifies && r->pending.length > 0 ? open_within_limit(*r, *entry) : opened_ahead{};
         if (entry->ahead.cold && !r->cold) {
             r->cold = true; // from now on the libraries are read ahead too
             begin_reading_libraries_ahead();
@@ -298,6 +336,11 @@ void read_ahead_libraries(read_ahead *r)
 
 } // namespace
 
+void pass_over_by_name(const gchar *path, const host_hooks &hooks)
+{
+    report_entry(hooks, outcome::passed_over, path, NOT_A_PLUGIN_NAME);
+}
+
 plugin_internal *load_entry(gchar *path, const host_hooks &hooks)
 {
     return check_and_load(AT_FDCWD, path, path, nullptr, hooks);
@@ -317,12 +360,17 @@ GList *load_plugins(const gchar *dir_path, const host_hooks &hooks)
 
     GList *plugin_list = nullptr;
     read_ahead r;
-    read_ahead_init(&r, dir, dir_path);
+    read_ahead_init(&r, dir, dir_path, hooks.entry != nullptr);
     while (read_ahead_fill(&r)) {
         read_ahead_libraries(&r);
         auto *entry = static_cast<pending_entry *>(g_queue_pop_head(&r.pending));
-        plugin_internal *pluginint =
-            check_and_load(r.dir_fd, entry->name, entry->path, &entry->ahead, hooks);
+        plugin_internal *pluginint = nullptr;
+        if (entry->qualifies) {
+            pluginint = check_and_load(r.dir_fd, entry->name, entry->path, &entry->ahead, hooks);
+        } else {
+            report_entry(hooks, outcome::passed_over, entry->path, NOT_A_PLUGIN_NAME);
+            g_free(entry->path);
+        }
         g_free(entry);
         if (pluginint != nullptr)
             plugin_list = g_list_prepend(plugin_list, pluginint);

@@ -32,21 +32,40 @@ struct call_site {
     const char *where;
 };
 
-// What the host could not do.
+// What became of one directory entry, or of a file given to load_entry.
+enum class outcome {
+    passed_over,      // not for the loader: by its name, or not a regular file
+    refused,          // the checks refused it
+    held,             // it passed the checks, and hooks.admit kept it from the loader
+    load_failed,      // the loader refused it
+    no_create_plugin, // a module without create_plugin, or with a NULL one
+    loaded,           // a plug-in now
+};
+
+// What the host could not do besides an entry.
 enum class problem_kind {
     directory_refused, // the plug-in directory: nothing in it is loaded
-    refused,           // a qualifying entry the checks refused
-    load_failed,       // a qualifying entry the loader refused
-    no_create_plugin,  // a module without create_plugin, or with a NULL one
     unload_failed,     // the loader refused to close a module
 };
 
 // What the host tells its user. Any hook may be NULL.
 struct host_hooks {
     void *data;
-    // One problem: path is the directory's or the file's; reason as the
-    // checks or the loader word it, unescaped.
-    void (*problem)(void *data, problem_kind kind, const gchar *path, const gchar *reason);
+    // Whether an entry that passed the checks goes to the loader (path as
+    // given). NULL: every one does.
+    gboolean (*admit)(void *data, const gchar *path);
+    // Every entry once the host is done with it, in the directory's order
+    // (the daemon's user hears only of refusals and failures): path as
+    // given; shown_path and shown_reason printable, as lines show them
+    // (the reason as the checks or the loader word it; NULL when loaded or
+    // held); plugin, the record when loaded. Called before a module that
+    // failed is closed again.
+    void (*entry)(void *data, outcome what, const gchar *path, const gchar *shown_path,
+                  const gchar *shown_reason, const plugin_internal *plugin);
+    // A problem besides an entry: the directory's or the module's path and
+    // the reason, printable.
+    void (*problem)(void *data, problem_kind kind, const gchar *shown_path,
+                    const gchar *shown_reason);
     // The readiness wait is now waiting for this plug-in.
     void (*waiting)(void *data, const plugin_internal *plugin);
     // Every plug-in is ready; start comes next.
@@ -65,6 +84,9 @@ gboolean is_plugin_name(const gchar *name);
 // Takes ownership of path. Reports a problem; gives the record if loaded,
 // NULL after a problem or for a file that is not regular (passed over).
 plugin_internal *load_entry(gchar *path, const host_hooks &hooks);
+
+// Tells hooks.entry of a file that the scan would pass over by its name.
+void pass_over_by_name(const gchar *path, const host_hooks &hooks);
 
 // Loads every regular file named "*.so" in dir, in the directory's own
 // enumeration order. A missing or unreadable directory yields an empty list;

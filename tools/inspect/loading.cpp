@@ -36,76 +36,102 @@ symbol demangled(const std::string &mangled)
     return s;
 }
 
-void add_entry(report *r, std::vector<candidate> *candidates, const std::string &path,
-               const std::string &name)
+// The exports of a module the checks pass: the ones declared for other
+// plug-ins are meant; any other besides create_plugin is not.
+void read_exports(candidate *c, entry *e)
 {
-    entry e;
-    candidate c;
-    c.path = path;
-    e.path = shown(path);
-    if (!is_plugin_name(name.c_str())) {
-        e.reason = "the name does not end in \".so\"";
-    } else {
-        gchar *reason = nullptr;
-        switch (check_plugin_file({AT_FDCWD, path.c_str(), path.c_str()}, nullptr, &reason)) {
-        case file_verdict::skip:
-            e.reason = "not a regular file";
-            break;
-        case file_verdict::refuse:
-            e.what = verdict::refused;
-            e.reason = shown(reason);
-            g_free(reason);
-            break;
-        case file_verdict::load: {
-            c.to_loader = true;
-            std::string error;
-            // Exports declared for other plug-ins are meant; any other
-            // besides create_plugin is not.
-            if (read_dynamic_symbols(path, &c.symbols, &error))
-                for (const auto &exported : c.symbols.exported) {
-                    bool declared = std::find(c.symbols.declared.begin(), c.symbols.declared.end(),
-                                              exported) != c.symbols.declared.end();
-                    if (exported == DURUDUR_CREATE_PLUGIN_NAME)
-                        continue;
-                    (declared ? e.declared : e.extra).push_back(demangled(exported));
-                }
-            break;
-        }
-        }
+    std::string error;
+    if (!read_dynamic_symbols(c->path, &c->symbols, &error))
+        return;
+    for (const auto &exported : c->symbols.exported) {
+        bool declared = std::find(c->symbols.declared.begin(), c->symbols.declared.end(),
+                                  exported) != c->symbols.declared.end();
+        if (exported == DURUDUR_CREATE_PLUGIN_NAME)
+            continue;
+        (declared ? e->declared : e->extra).push_back(demangled(exported));
     }
-    r->entries.push_back(e);
-    candidates->push_back(c);
 }
 
-// The child's side: where it is, and what the loader refused.
-struct loading : child_state {
-    size_t index = 0;
-    std::vector<bool> loader_refused;
+// The tool's own pass: the host's scan and checks, with every entry that
+// passes them held back from the loader (no plug-in code runs here).
+struct collecting {
+    report *r;
+    std::vector<candidate> *candidates;
 };
 
-const char *problem_key(problem_kind kind)
+gboolean hold_back(void *, const gchar *)
 {
-    switch (kind) {
-    case problem_kind::refused:
-        return "refused";
-    case problem_kind::load_failed:
-        return "load-failed";
-    case problem_kind::no_create_plugin:
-        return "no-create-plugin";
-    case problem_kind::directory_refused:
-    case problem_kind::unload_failed:
-        break;
-    }
-    return nullptr;
+    return FALSE;
 }
 
-void on_problem(void *data, problem_kind kind, const gchar *, const gchar *reason)
+void on_checked(void *data, outcome what, const gchar *path, const gchar *shown_path,
+                const gchar *shown_reason, const plugin_internal *)
 {
-    auto *at = static_cast<loading *>(static_cast<child_state *>(data));
-    if (kind == problem_kind::load_failed)
-        at->loader_refused[at->index] = true;
-    if (const char *key = problem_key(kind))
-        send_record(*at->channel, {"problem", key, reason});
+    auto *c = static_cast<collecting *>(data);
+    entry e;
+    candidate cand;
+    cand.path = path;
+    e.path = shown_path;
+    switch (what) {
+    case outcome::passed_over:
+        e.reason = shown_reason;
+        break;
+    case outcome::refused:
+        e.what = verdict::refused;
+        e.reason = shown_reason;
+        break;
+    case outcome::held:
+        cand.to_loader = true;
+        read_exports(&cand, &e);
+        break;
+    case outcome::load_failed:
+    case outcome::no_create_plugin:
+    case outcome::loaded:
+        return; // never here: every entry is held back
+    }
+    c->r->entries.push_back(e);
+    c->candidates->push_back(cand);
+}
+
+void on_dir_refused(void *data, problem_kind kind, const gchar *shown_path,
+                    const gchar *shown_reason)
+{
+    if (kind == problem_kind::directory_refused)
+        static_cast<collecting *>(data)->r->dirs.push_back({shown_path, shown_reason});
+}
+
+// Loads one argument, a directory or a file, as the daemon would: the
+// host's scan, or one file whose name the scan's rule admits.
+void load_argument(const std::string &arg, const host_hooks &hooks)
+{
+    if (g_file_test(arg.c_str(), G_FILE_TEST_IS_DIR)) {
+        g_list_free(load_plugins(arg.c_str(), hooks)); // the modules stay open
+        return;
+    }
+    gchar *base = g_path_get_basename(arg.c_str());
+    if (is_plugin_name(base))
+        load_entry(g_strdup(arg.c_str()), hooks);
+    else
+        pass_over_by_name(arg.c_str(), hooks);
+    g_free(base);
+}
+
+// The child's side: the host's scan again, where only the entries from
+// `first` on that the tool held go to the loader.
+struct loading : child_state {
+    const std::vector<candidate> *candidates;
+    size_t first;
+    size_t index = 0;      // the entry the host is at: how many it has told of
+    bool begun = false;    // that entry went to the loader
+    size_t not_loaded = 0; // an entry that failed, told once its module is closed
+    bool failed = false;   //   (its destructors are still its own)
+};
+
+void tell_not_loaded(loading *at)
+{
+    if (at->failed)
+        send_record(*at->channel, {"not-loaded", std::to_string(at->not_loaded)});
+    at->failed = false;
 }
 
 unsigned fields_of(const plugin_iface &iface)
@@ -136,31 +162,76 @@ void report_unresolved(const report_channel &channel, size_t index, const dynami
             send_record(channel, {"unresolved", std::to_string(index), name});
 }
 
-// In the child: loads candidates from first on, as the daemon would.
-void load_from(const report_channel &channel, const std::vector<std::string> &paths,
-               const std::vector<candidate> &candidates, size_t first)
+gboolean admit_from_first(void *data, const gchar *path)
 {
-    loading at{{&channel}, first, std::vector<bool>(candidates.size())};
-    host_hooks hooks = child_hooks(&at);
-    hooks.problem = on_problem;
-    // The modules stay open, as in the daemon, for the later ones to bind
-    // against; their destructors are not the question.
-    for (; at.index < candidates.size(); at.index++) {
-        if (!candidates[at.index].to_loader)
-            continue;
-        std::string index = std::to_string(at.index);
-        send_record(channel, {"begin", index});
-        plugin_internal *p = load_entry(g_strdup(paths[at.index].c_str()), hooks);
-        if (p != nullptr) {
-            send_record(channel, {"loaded", index, std::to_string(fields_of(p->iface))});
-            continue;
-        }
+    auto *at = static_cast<loading *>(static_cast<child_state *>(data));
+    tell_not_loaded(at);
+    const auto &candidates = *at->candidates;
+    if (at->index < at->first || at->index >= candidates.size() ||
+        !candidates[at->index].to_loader || candidates[at->index].path != path)
+        return FALSE;
+    send_record(*at->channel, {"begin", std::to_string(at->index)});
+    at->begun = true;
+    return TRUE;
+}
+
+void on_loading(void *data, outcome what, const gchar *, const gchar *, const gchar *shown_reason,
+                const plugin_internal *p)
+{
+    auto *at = static_cast<loading *>(static_cast<child_state *>(data));
+    tell_not_loaded(at);
+    size_t i = at->index++;
+    const auto &candidates = *at->candidates;
+    bool held = i >= at->first && i < candidates.size() && candidates[i].to_loader;
+    if (!at->begun && held && (what == outcome::refused || what == outcome::passed_over)) {
+        // Changed since the tool checked it: what the checks say now.
+        send_record(*at->channel, {"begin", std::to_string(i)});
+        at->begun = true;
+    }
+    if (!at->begun)
+        return;
+    at->begun = false;
+    std::string index = std::to_string(i);
+    switch (what) {
+    case outcome::loaded:
+        send_record(*at->channel, {"loaded", index, std::to_string(fields_of(p->iface))});
+        return;
+    case outcome::load_failed:
+        send_record(*at->channel, {"problem", "load-failed", shown_reason});
         // What is missing is what nothing loaded so far defines: asked now,
         // before the entries after it are loaded.
-        if (at.loader_refused[at.index])
-            report_unresolved(channel, at.index, candidates[at.index].symbols);
-        send_record(channel, {"not-loaded", index});
+        report_unresolved(*at->channel, i, candidates[i].symbols);
+        break;
+    case outcome::no_create_plugin:
+        send_record(*at->channel, {"problem", "no-create-plugin", shown_reason});
+        break;
+    case outcome::refused:
+        send_record(*at->channel, {"problem", "refused", shown_reason});
+        break;
+    case outcome::passed_over:
+    case outcome::held:
+        break;
     }
+    at->not_loaded = i;
+    at->failed = true;
+}
+
+// In the child: loads the held entries from first on, as the daemon would.
+// The modules stay open, as in the daemon, for the later ones to bind
+// against; their destructors are not the question.
+void load_from(const report_channel &channel, const std::vector<std::string> &args,
+               const std::vector<candidate> &candidates, size_t first)
+{
+    loading at;
+    at.channel = &channel;
+    at.candidates = &candidates;
+    at.first = first;
+    host_hooks hooks = child_hooks(&at);
+    hooks.admit = admit_from_first;
+    hooks.entry = on_loading;
+    for (const auto &arg : args)
+        load_argument(arg, hooks);
+    tell_not_loaded(&at);
 }
 
 verdict verdict_of_problem(const std::string &key)
@@ -174,7 +245,7 @@ verdict verdict_of_problem(const std::string &key)
 
 // Runs one loading child from first on; gives the index of the entry it
 // ended in (a crash or a hang), or the number of entries.
-size_t load_in_child(report *r, const std::vector<std::string> &paths,
+size_t load_in_child(report *r, const std::vector<std::string> &args,
                      const std::vector<candidate> &candidates, size_t first, double timeout)
 {
     const size_t none = r->entries.size();
@@ -215,8 +286,8 @@ size_t load_in_child(report *r, const std::vector<std::string> &paths,
     bounds.phases = {{"while loading", timeout}};
     bounds.whole = static_cast<double>(2 * (candidates.size() - first) + 1) * timeout;
     child_end end = run_child(
-        [&](const report_channel &channel) { load_from(channel, paths, candidates, first); },
-        bounds, observer);
+        [&](const report_channel &channel) { load_from(channel, args, candidates, first); }, bounds,
+        observer);
     if (begun < none) {
         entry &e = r->entries[begun];
         e.end = end;
@@ -229,37 +300,23 @@ size_t load_in_child(report *r, const std::vector<std::string> &paths,
 
 bool collect(const std::string &arg, report *r, std::vector<candidate> *candidates)
 {
-    if (g_file_test(arg.c_str(), G_FILE_TEST_IS_DIR)) {
-        gchar *problem = check_plugin_dir(arg.c_str());
-        if (problem != nullptr) {
-            r->dirs.push_back({shown(arg), shown(problem)});
-            g_free(problem);
-            return true;
-        }
-        GDir *dir = g_dir_open(arg.c_str(), 0, nullptr);
-        const gchar *name;
-        while (dir != nullptr && (name = g_dir_read_name(dir)) != nullptr)
-            add_entry(r, candidates, arg + "/" + name, name);
-        if (dir != nullptr)
-            g_dir_close(dir);
-        return true;
-    }
     if (!g_file_test(arg.c_str(), G_FILE_TEST_EXISTS))
         return false;
-    gchar *base = g_path_get_basename(arg.c_str());
-    add_entry(r, candidates, arg, base);
-    g_free(base);
+    collecting c{r, candidates};
+    host_hooks hooks{};
+    hooks.data = &c;
+    hooks.admit = hold_back;
+    hooks.entry = on_checked;
+    hooks.problem = on_dir_refused;
+    load_argument(arg, hooks);
     return true;
 }
 
-void load_all(report *r, const std::vector<candidate> &candidates, double timeout)
+void load_all(report *r, const std::vector<std::string> &args,
+              const std::vector<candidate> &candidates, double timeout)
 {
-    // The loader gets the paths as they were given, not as they are shown.
-    std::vector<std::string> paths;
-    for (const auto &c : candidates)
-        paths.push_back(c.path);
     for (size_t first = 0; first < r->entries.size();)
-        first = load_in_child(r, paths, candidates, first, timeout) + 1;
+        first = load_in_child(r, args, candidates, first, timeout) + 1;
 }
 
 void note_definers(report *r, const std::vector<candidate> &candidates)

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The report's entries: what the daemon does with each file, found first
-// with the checks that run no plug-in code (names, types, owners and modes,
-// ELF headers, dynamic symbols), then by loading what passes them with the
-// daemon's own code and flags, in children.
+// by the host's own scan and checks, which run no plug-in code (names,
+// types, owners and modes, ELF headers), with every entry that passes them
+// held back from the loader, and the dynamic symbols of those; then by
+// loading them with the daemon's own code and flags, in children.
 #pragma once
 
 #include "elf_symbols.h"
@@ -23,10 +24,12 @@ struct candidate {
 // exist.
 bool collect(const std::string &arg, report *r, std::vector<candidate> *candidates);
 
-// Loads, in order, every entry that goes to the loader, each call bounded
-// by timeout seconds. A crash or a hang ends its child; loading goes on
-// in a new one without that entry.
-void load_all(report *r, const std::vector<candidate> &candidates, double timeout);
+// Loads the arguments again in children, as the daemon would, each call
+// bounded by timeout seconds; only the entries collect held for the loader
+// go to it. A crash or a hang ends its child; loading goes on in a new one
+// without that entry.
+void load_all(report *r, const std::vector<std::string> &args,
+              const std::vector<candidate> &candidates, double timeout);
 
 // The names that more than one loaded module exports: all but the first
 // bind to the first one's.

@@ -124,7 +124,7 @@ int main(int argc, char **argv)
         if (!collect(arg, &r, &candidates))
             return usage_error(arg + ": no such file or directory");
 
-    load_all(&r, candidates, opt.timeout);
+    load_all(&r, args, candidates, opt.timeout);
     note_definers(&r, candidates);
     find_clashes(&r);
     bool ok = !has_problems(r);

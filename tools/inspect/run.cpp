@@ -19,10 +19,30 @@ struct running : child_state {
     host_hooks hooks{};
 };
 
-void on_problem(void *data, problem_kind kind, const gchar *path, const gchar *reason)
+// What kept a directory, or an entry that would go to the loader, from
+// the run; entries passed over are not the run's.
+void on_problem(void *data, problem_kind kind, const gchar *shown_path, const gchar *shown_reason)
 {
-    if (kind != problem_kind::unload_failed)
-        send_record(*static_cast<child_state *>(data)->channel, {"not-loaded", path, reason});
+    if (kind == problem_kind::directory_refused)
+        send_record(*static_cast<child_state *>(data)->channel,
+                    {"not-loaded", shown_path, shown_reason});
+}
+
+void on_entry(void *data, outcome what, const gchar *, const gchar *shown_path,
+              const gchar *shown_reason, const plugin_internal *)
+{
+    switch (what) {
+    case outcome::refused:
+    case outcome::load_failed:
+    case outcome::no_create_plugin:
+        send_record(*static_cast<child_state *>(data)->channel,
+                    {"not-loaded", shown_path, shown_reason});
+        break;
+    case outcome::passed_over:
+    case outcome::held:
+    case outcome::loaded:
+        break;
+    }
 }
 
 void on_ready(void *data)
@@ -72,6 +92,7 @@ void lifecycle(const report_channel &channel, const std::vector<std::string> &ar
     running r{{&channel}, g_get_monotonic_time()};
     host_hooks &hooks = r.hooks;
     hooks = child_hooks(&r);
+    hooks.entry = on_entry;
     hooks.problem = on_problem;
     hooks.ready = on_ready;
 
