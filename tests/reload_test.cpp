@@ -116,29 +116,42 @@ TEST(Reload, SighupDuringTheWaitThenSigtermGivesNoPass)
     EXPECT_EQ(d.notifications(), (lines{waiting_status(order[0]), STOPPING}));
 }
 
+// Both signals arrive while the main thread is held in reload. GLib's
+// worker thread marks their sources ready one at a time, so the released
+// main thread may come round between the two: most often both are ready
+// and SIGTERM's source, added first, is dispatched first; then SIGHUP's
+// is ignored. When SIGHUP's comes first it is noticed, but its pass never
+// runs. Either way no pass follows SIGTERM; the run is repeated until the
+// first order has been seen.
 TEST(Reload, SighupDispatchedAfterSigtermIsIgnored)
 {
     PluginDir dir;
     lines order = recorders(dir, 1);
-    Daemon d({recorder_config({order[0] + "=hold-reload"})});
-    ASSERT_TRUE(d.wait_for_line(order[0] + ": start"));
-    d.signal(SIGHUP);
-    ASSERT_TRUE(d.wait_for_line(order[0] + ": reload held"));
-    // Both arrive while the main thread is held in reload; the next
-    // iteration dispatches SIGTERM's source first (it was added first), then
-    // SIGHUP's.
-    d.signal(SIGTERM);
-    d.signal(SIGHUP);
-    d.release();
-    int status = -1;
-    ASSERT_TRUE(d.wait_for_exit(&status));
-    EXPECT_TRUE(ExitedCleanly(status));
-
     lines expected = start_up_records(order);
     expected += {SIGHUP_LINE, order[0] + ": reload", order[0] + ": reload held",
                  order[0] + ": reload released"};
+    lines sighup_first = expected;
+    sighup_first.push_back(SIGHUP_LINE);
     expected += after_sigterm(order);
-    EXPECT_EQ(d.lines(), expected);
+    sighup_first += after_sigterm(order);
+    bool seen = false;
+    for (int run = 0; run < 20 && !seen && !HasFailure(); run++) {
+        Daemon d({recorder_config({order[0] + "=hold-reload"})});
+        ASSERT_TRUE(d.wait_for_line(order[0] + ": start"));
+        d.signal(SIGHUP);
+        ASSERT_TRUE(d.wait_for_line(order[0] + ": reload held"));
+        d.signal(SIGTERM);
+        d.signal(SIGHUP);
+        d.release();
+        int status = -1;
+        ASSERT_TRUE(d.wait_for_exit(&status));
+        EXPECT_TRUE(ExitedCleanly(status));
+        seen = d.lines() == expected;
+        if (!seen) {
+            EXPECT_EQ(d.lines(), sighup_first);
+        }
+    }
+    EXPECT_TRUE(seen) << "SIGTERM's source never came first in 20 runs";
 }
 
 // ---- SIGHUP bursts ----
