@@ -3,6 +3,7 @@
 
 #include "crash.h"
 #include "plugin_file.h"
+#include "read_ahead.h"
 #include "printable.h"
 
 #include <fcntl.h>
@@ -329,8 +330,11 @@ void read_ahead_libraries(read_ahead *r)
     if (!r->cold)
         return; // a warm start: the loader finds them in the page cache
     guint n = 0;
-    for (GList *l = r->pending.head; l != nullptr && n <= r->window / 2; l = l->next, n++)
-        read_libraries_ahead(&static_cast<pending_entry *>(l->data)->ahead);
+    for (GList *l = r->pending.head; l != nullptr && n <= r->window / 2; l = l->next, n++) {
+        opened_ahead &ahead = static_cast<pending_entry *>(l->data)->ahead;
+        if (ahead.fd >= 0 && ahead.cold && read_needs_ahead(ahead.fd, ahead.size))
+            ahead.cold = false; // its libraries are asked for
+    }
     follow_libraries_ahead();
 }
 

@@ -2,12 +2,11 @@
 #include "plugin_file.h"
 
 #include "elf_check.h"
+#include "loader_paths.h"
 #include "path_walk.h"
+#include "read_ahead.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/auxv.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,203 +128,6 @@ file_verdict open_found(const walk_result &found, const gchar *path, opened_ahea
     return file_verdict::load;
 }
 
-// The loader's own search list for the daemon (LD_LIBRARY_PATH, then its
-// system directories), asked of it once.
-GPtrArray *loader_dirs()
-{
-    static GPtrArray *dirs;
-    if (dirs != nullptr)
-        return dirs;
-    dirs = g_ptr_array_new_with_free_func(g_free);
-    void *self = dlopen(nullptr, RTLD_NOW);
-    Dl_serinfo size;
-    if (self != nullptr && dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0) {
-        auto *info = static_cast<Dl_serinfo *>(g_malloc(size.dls_size));
-        *info = size;
-        if (dlinfo(self, RTLD_DI_SERINFO, info) == 0)
-            for (unsigned i = 0; i < info->dls_cnt; i++)
-                g_ptr_array_add(dirs, g_strdup(info->dls_serpath[i].dls_name));
-        g_free(info);
-    }
-    if (self != nullptr)
-        dlclose(self);
-    return dirs;
-}
-
-// What the loader may put for $LIB: glibc's own choice is built in, so
-// every name below the root that one of its system directories has, and
-// "lib64", are checked ("lib/x86_64-linux-gnu" and "lib" on Debian).
-// Made once, when a search path first holds $LIB.
-GPtrArray *lib_values()
-{
-    static GPtrArray *values;
-    if (values != nullptr)
-        return values;
-    values = g_ptr_array_new_with_free_func(g_free);
-    g_ptr_array_add(values, g_strdup("lib64"));
-    GPtrArray *dirs = loader_dirs();
-    for (guint i = 0; i < dirs->len; i++) {
-        const auto *name = static_cast<const char *>(dirs->pdata[i]);
-        if (g_str_has_prefix(name, "/usr/"))
-            name += strlen("/usr/");
-        else if (name[0] == '/')
-            name++;
-        if (!g_ptr_array_find_with_equal_func(values, name, g_str_equal, nullptr))
-            g_ptr_array_add(values, g_strdup(name));
-    }
-    return values;
-}
-
-// Whether the first page of the file open on fd is in the page cache,
-// asked without reading from the disk (a file system that cannot tell
-// counts as not cached).
-bool first_page_cached(int fd)
-{
-    char first;
-    struct iovec into = {&first, 1};
-    return preadv2(fd, &into, 1, 0, RWF_NOWAIT) >= 0;
-}
-
-// The libraries whose reads the scan has asked for, by name: the path the
-// library was found at while its own needs are still to be read, then
-// NULL (also for one not found). NULL outside a scan.
-GHashTable *libraries_read_ahead;
-
-// Asks for the pages of a library that the loader will look for in its
-// own directories, found in the first of them that has it, before the
-// loader maps it. A hint, not a check: the loader searches its cache too,
-// and these libraries are not judged. Each name once a scan.
-void read_system_library_ahead(const gchar *needed)
-{
-    if (libraries_read_ahead == nullptr || g_hash_table_contains(libraries_read_ahead, needed))
-        return;
-    gchar *follow = nullptr; // where its own needs are read, once its pages are in
-    GPtrArray *dirs = loader_dirs();
-    int fd = -1;
-    for (guint i = 0; i < dirs->len && fd < 0; i++) {
-        gchar *path = g_build_filename(static_cast<const gchar *>(dirs->pdata[i]), needed, nullptr);
-        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        // A cached library's own needs are most likely cached too.
-        if (fd >= 0 && !first_page_cached(fd)) {
-            posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-            follow = g_steal_pointer(&path);
-        }
-        g_free(path);
-    }
-    if (fd >= 0)
-        close(fd);
-    g_hash_table_insert(libraries_read_ahead, g_strdup(needed), follow);
-}
-
-// Asks for the libraries the object open on fd needs from the loader's
-// system directories, once its first pages are in the page cache; FALSE,
-// having asked nothing, while they are not (it never waits for them).
-gboolean read_needs_ahead(int fd, off_t size)
-{
-    char start[16384]; // as much as the check reads first
-    struct iovec into = {start, sizeof start};
-    ssize_t got = preadv2(fd, &into, 1, 0, RWF_NOWAIT);
-    if (got < 0 && errno == EAGAIN)
-        return FALSE;
-    dynamic_needs needs;
-    gchar *problem = nullptr;
-    if (got > 0 && read_dynamic_needs(fd, start, static_cast<size_t>(got), size, &needs, &problem,
-                                      "") == dynamic_read::read)
-        for (guint i = 0; needs.needed != nullptr && i < needs.needed->len; i++) {
-            const auto *needed = static_cast<const gchar *>(needs.needed->pdata[i]);
-            if (strchr(needed, '/') == nullptr)
-                read_system_library_ahead(needed);
-        }
-    g_free(problem);
-    dynamic_needs_clear(&needs);
-    return TRUE;
-}
-
-// The machine's name for $PLATFORM, as the kernel tells the loader
-// ("x86_64"); "" when it tells none.
-const char *platform_name()
-{
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): the auxiliary vector holds the string's address
-    const auto *platform = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
-    return platform != nullptr ? platform : "";
-}
-
-// The length of the token `name` ($NAME or ${NAME}) at text, or 0.
-size_t token_at(const gchar *text, const char *name)
-{
-    size_t n = strlen(name);
-    if (text[0] != '$')
-        return 0;
-    if (text[1] == '{' && strncmp(text + 2, name, n) == 0 && text[2 + n] == '}')
-        return n + 3;
-    char after = text[1 + n];
-    if (strncmp(text + 1, name, n) == 0 && !(g_ascii_isalnum(after) || after == '_'))
-        return n + 1;
-    return 0;
-}
-
-// Appends to `out` the directories one element of a RUNPATH or RPATH
-// stands for, with $ORIGIN, $PLATFORM and $LIB (bare or in braces) put in
-// as the loader puts them; other text is kept as it is.
-void add_expanded(GPtrArray *out, const gchar *dir, const gchar *origin)
-{
-    GPtrArray *so_far = g_ptr_array_new_with_free_func(g_free);
-    g_ptr_array_add(so_far, g_strdup(""));
-    for (const gchar *p = dir; *p != '\0';) {
-        GPtrArray *values = nullptr;
-        const gchar *value = nullptr;
-        size_t length;
-        if ((length = token_at(p, "ORIGIN")) != 0)
-            value = origin;
-        else if ((length = token_at(p, "PLATFORM")) != 0)
-            value = platform_name();
-        else if ((length = token_at(p, "LIB")) != 0)
-            values = lib_values();
-        gchar one[2] = {*p, '\0'};
-        if (length == 0) {
-            value = one;
-            length = 1;
-        }
-        GPtrArray *longer = g_ptr_array_new_with_free_func(g_free);
-        for (guint i = 0; i < so_far->len; i++)
-            for (guint j = 0; j < (values != nullptr ? values->len : 1); j++)
-                g_ptr_array_add(longer, g_strconcat(static_cast<const gchar *>(so_far->pdata[i]),
-                                                    values != nullptr ? static_cast<const gchar *>(
-                                                                            values->pdata[j])
-                                                                      : value,
-                                                    nullptr));
-        g_ptr_array_unref(so_far);
-        so_far = longer;
-        p += length;
-    }
-    g_ptr_array_extend_and_steal(out, so_far);
-}
-
-// Where the loader of Debian 12 (glibc 2.36) looks inside each directory of
-// a search path besides the directory itself: the hardware capability
-// subdirectories, old and new. Made once.
-GPtrArray *capability_subdirs()
-{
-    static GPtrArray *subdirs;
-    if (subdirs != nullptr)
-        return subdirs;
-    subdirs = g_ptr_array_new_with_free_func(g_free);
-    const char *p = platform_name();
-    if (*p != '\0') {
-        g_ptr_array_add(subdirs, g_strconcat("tls/", p, "/", p, nullptr));
-        g_ptr_array_add(subdirs, g_strconcat("tls/", p, nullptr));
-        g_ptr_array_add(subdirs, g_strconcat(p, "/", p, nullptr));
-        g_ptr_array_add(subdirs, g_strdup(p));
-    }
-    g_ptr_array_add(subdirs, g_strdup("tls"));
-#if defined(__x86_64__)
-    static const char *const levels[] = {"x86-64-v4", "x86-64-v3", "x86-64-v2"};
-    for (const char *level : levels)
-        g_ptr_array_add(subdirs, g_strconcat("glibc-hwcaps/", level, nullptr));
-#endif
-    return subdirs;
-}
-
 // One library checked for a plug-in already.
 struct file_id {
     dev_t dev;
@@ -377,7 +179,7 @@ gchar *found_library_problem(const walk_result &found, const gchar *at, const gc
     file_id id = {file.st.st_dev, file.st.st_ino};
     g_array_append_val(search->seen, id);
     gchar *problem = code_problem(file, at, search, depth + 1);
-    if (problem == nullptr && libraries_read_ahead != nullptr && !first_page_cached(file.fd))
+    if (problem == nullptr && reading_libraries_ahead() && !first_page_cached(file.fd))
         posix_fadvise(file.fd, 0, 0, POSIX_FADV_WILLNEED); // the loader maps it next
     close(file.fd);
     if (problem == nullptr)
@@ -592,39 +394,6 @@ opened_ahead open_ahead(const plugin_entry &entry)
     return ahead;
 }
 
-void read_libraries_ahead(opened_ahead *ahead)
-{
-    if (ahead->fd >= 0 && ahead->cold && read_needs_ahead(ahead->fd, ahead->size))
-        ahead->cold = false;
-}
-
-void follow_libraries_ahead()
-{
-    if (libraries_read_ahead == nullptr)
-        return;
-    // Asking may add names: the table is not walked meanwhile.
-    GPtrArray *names = g_ptr_array_new();
-    GHashTableIter i;
-    gpointer name, path;
-    g_hash_table_iter_init(&i, libraries_read_ahead);
-    while (g_hash_table_iter_next(&i, &name, &path))
-        if (path != nullptr)
-            g_ptr_array_add(names, name);
-    for (guint j = 0; j < names->len; j++) {
-        const auto *at =
-            static_cast<const gchar *>(g_hash_table_lookup(libraries_read_ahead, names->pdata[j]));
-        int fd = open(at, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        struct stat st;
-        gboolean done = fd < 0 || fstat(fd, &st) != 0 || read_needs_ahead(fd, st.st_size);
-        if (fd >= 0)
-            close(fd);
-        if (done) // its path is freed; the name stays, as asked for
-            g_hash_table_insert(libraries_read_ahead,
-                                g_strdup(static_cast<const gchar *>(names->pdata[j])), nullptr);
-    }
-    g_ptr_array_unref(names);
-}
-
 file_verdict check_plugin_file(const plugin_entry &entry, opened_ahead *ahead, gchar **reason)
 {
     const gchar *path = entry.path;
@@ -651,17 +420,6 @@ file_verdict check_plugin_file(const plugin_entry &entry, opened_ahead *ahead, g
     g_array_unref(search.seen);
     close(file.fd);
     return *reason != nullptr ? file_verdict::refuse : file_verdict::load;
-}
-
-void begin_reading_libraries_ahead()
-{
-    if (libraries_read_ahead == nullptr)
-        libraries_read_ahead = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-}
-
-void end_reading_libraries_ahead()
-{
-    g_clear_pointer(&libraries_read_ahead, g_hash_table_unref);
 }
 
 gchar *check_plugin_dir(const gchar *path)

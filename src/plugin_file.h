@@ -64,16 +64,6 @@ struct opened_ahead {
 // Opens nothing that is not a regular file.
 opened_ahead open_ahead(const plugin_entry &entry);
 
-// For a file opened ahead from a cold cache, once its first pages have
-// come in (it never waits for them): asks also for the pages of the
-// libraries it needs from the loader's system directories, as the check
-// does at its turn.
-void read_libraries_ahead(opened_ahead *ahead);
-
-// For the libraries asked for so far whose first pages have come in: asks
-// for the libraries they need in turn. Called as the scan goes.
-void follow_libraries_ahead();
-
 // Looks at the file behind a qualifying entry of the (checked) plug-in
 // directory through one descriptor: when the entry is a symbolic link, the
 // way to its target, walked by descriptor (path_walk.h); then its type,
@@ -86,13 +76,6 @@ void follow_libraries_ahead();
 // nothing unchecked reaches the loader. On refuse, *reason is set (free
 // with g_free). Takes ahead (may be NULL) from open_ahead, and closes it.
 file_verdict check_plugin_file(const plugin_entry &entry, opened_ahead *ahead, gchar **reason);
-
-// Between these two calls (a scan that found files out of the page cache)
-// the checks also ask for the pages of the libraries a plug-in needs,
-// before the loader maps them: those of its own, once checked, and those
-// in the loader's system directories (not judged), each name once.
-void begin_reading_libraries_ahead();
-void end_reading_libraries_ahead();
 
 // Why nothing may be loaded from the plug-in directory: the directory
 // itself fails trust_problem (sticky or not), or the way to it is refused

@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: MIT
+#include "read_ahead.h"
+
+#include "elf_check.h"
+#include "loader_paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace durudur {
+
+bool first_page_cached(int fd)
+{
+    char first;
+    struct iovec into = {&first, 1};
+    return preadv2(fd, &into, 1, 0, RWF_NOWAIT) >= 0;
+}
+
+namespace {
+
+// The libraries whose reads the scan has asked for, by name: the path the
+// library was found at while its own needs are still to be read, then
+// NULL (also for one not found). NULL outside a scan.
+GHashTable *libraries_read_ahead;
+
+} // namespace
+
+bool reading_libraries_ahead()
+{
+    return libraries_read_ahead != nullptr;
+}
+
+void read_system_library_ahead(const gchar *needed)
+{
+    if (libraries_read_ahead == nullptr || g_hash_table_contains(libraries_read_ahead, needed))
+        return;
+    gchar *follow = nullptr; // where its own needs are read, once its pages are in
+    GPtrArray *dirs = loader_dirs();
+    int fd = -1;
+    for (guint i = 0; i < dirs->len && fd < 0; i++) {
+        gchar *path = g_build_filename(static_cast<const gchar *>(dirs->pdata[i]), needed, nullptr);
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        // A cached library's own needs are most likely cached too.
+        if (fd >= 0 && !first_page_cached(fd)) {
+            posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+            follow = g_steal_pointer(&path);
+        }
+        g_free(path);
+    }
+    if (fd >= 0)
+        close(fd);
+    g_hash_table_insert(libraries_read_ahead, g_strdup(needed), follow);
+}
+
+gboolean read_needs_ahead(int fd, off_t size)
+{
+    char start[16384]; // as much as the check reads first
+    struct iovec into = {start, sizeof start};
+    ssize_t got = preadv2(fd, &into, 1, 0, RWF_NOWAIT);
+    if (got < 0 && errno == EAGAIN)
+        return FALSE;
+    dynamic_needs needs;
+    gchar *problem = nullptr;
+    if (got > 0 && read_dynamic_needs(fd, start, static_cast<size_t>(got), size, &needs, &problem,
+                                      "") == dynamic_read::read)
+        for (guint i = 0; needs.needed != nullptr && i < needs.needed->len; i++) {
+            const auto *needed = static_cast<const gchar *>(needs.needed->pdata[i]);
+            if (strchr(needed, '/') == nullptr)
+                read_system_library_ahead(needed);
+        }
+    g_free(problem);
+    dynamic_needs_clear(&needs);
+    return TRUE;
+}
+
+void follow_libraries_ahead()
+{
+    if (libraries_read_ahead == nullptr)
+        return;
+    // Asking may add names: the table is not walked meanwhile.
+    GPtrArray *names = g_ptr_array_new();
+    GHashTableIter i;
+    gpointer name, path;
+    g_hash_table_iter_init(&i, libraries_read_ahead);
+    while (g_hash_table_iter_next(&i, &name, &path))
+        if (path != nullptr)
+            g_ptr_array_add(names, name);
+    for (guint j = 0; j < names->len; j++) {
+        const auto *at =
+            static_cast<const gchar *>(g_hash_table_lookup(libraries_read_ahead, names->pdata[j]));
+        int fd = open(at, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        gboolean done = fd < 0 || fstat(fd, &st) != 0 || read_needs_ahead(fd, st.st_size);
+        if (fd >= 0)
+            close(fd);
+        if (done) // its path is freed; the name stays, as asked for
+            g_hash_table_insert(libraries_read_ahead,
+                                g_strdup(static_cast<const gchar *>(names->pdata[j])), nullptr);
+    }
+    g_ptr_array_unref(names);
+}
+
+void begin_reading_libraries_ahead()
+{
+    if (libraries_read_ahead == nullptr)
+        libraries_read_ahead = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+}
+
+void end_reading_libraries_ahead()
+{
+    g_clear_pointer(&libraries_read_ahead, g_hash_table_unref);
+}
+
+} // namespace durudur
