@@ -70,8 +70,16 @@ struct report {
     run_report run;
 };
 
-// The names of the block's fields, in its order.
+// The names of the block's fields, in its order, and those set in
+// `bits` (bit i: field i).
 extern const char *const BLOCK_FIELDS[7];
+std::vector<std::string> set_fields(unsigned bits);
+
+// How the text and the JSON name a verdict.
+struct verdict_words {
+    const char *text, *key;
+};
+verdict_words words_of(verdict v);
 
 // Whether the report holds anything the daemon would not take as it is.
 bool has_problems(const report &r);
