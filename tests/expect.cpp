@@ -210,10 +210,21 @@ std::vector<std::string> &operator+=(std::vector<std::string> &a, const std::vec
     return a;
 }
 
-lines shutdown_records(const lines &order)
+namespace {
+
+// The stop pass, then the cleanup pass.
+lines stopped_and_cleaned(const lines &order)
 {
     lines out = records(order, "stop");
     out += records(order, "cleanup");
+    return out;
+}
+
+} // namespace
+
+lines shutdown_records(const lines &order)
+{
+    lines out = stopped_and_cleaned(order);
     out += records(order, "unloaded");
     return out;
 }
@@ -346,13 +357,11 @@ void ExpectedRun::add(const std::string &name, Content content)
 
 lines ExpectedRun::until_sigterm() const
 {
+    // A module behind two entries is one module: unloaded once.
     lines out = scan_;
-    out += records(names_, "init");
-    out += records(names_, "is_ready 1");
-    out += records(names_, "start");
+    out += after_the_scan(names_);
     out.push_back(SIGTERM_LINE);
-    out += records(names_, "stop");
-    out += records(names_, "cleanup");
+    out += stopped_and_cleaned(names_);
     out += unload_records(modules_);
     return out;
 }
