@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "crash.h"
 
-#include "record.h"
+#include "message.h"
 
 #include <glib.h>
 
@@ -196,8 +196,8 @@ void write_without_waiting(iovec *iov, size_t n)
 // its last byte; a pipe, a terminal or the journal's stream can be read
 // back by nobody, so there the line always starts with a newline, which
 // costs one empty line when nothing was pending. Async-signal-safe.
-// (A process that copies its crash records to a reader, durudur-inspect's
-// child, leaves the line to the reader, which takes it from the record:
+// (A process that copies its crash messages to a reader, durudur-inspect's
+// child, leaves the line to the reader, which takes it from the message:
 // there only the log sink's own pending line counts.)
 const char *line_start()
 {
@@ -276,7 +276,7 @@ void on_fatal_signal(int signo, siginfo_t *info, void *context)
         if (getpid() != main_thread) {
             // A process a plug-in forked (the main thread's id is the
             // daemon's process id): not the daemon, and nothing crashed in
-            // it. The line says so, and no record goes to the daemon's
+            // it. The line says so, and no message goes to the daemon's
             // reader.
             char self[24];
             const char *parts[] = {start,
@@ -307,11 +307,11 @@ void on_fatal_signal(int signo, siginfo_t *info, void *context)
                                "\n"};
         write_parts(parts, G_N_ELEMENTS(parts));
         if (copy_fd >= 0) {
-            const char *fields[] = {CRASH_RECORD, path, where, name,
+            const char *fields[] = {CRASH_MESSAGE, path, where, name,
                                     !from_outside ? ""
                                     : named       ? sender
                                                   : "-1"};
-            record_write(copy_fd, fields, G_N_ELEMENTS(fields));
+            message_write(copy_fd, fields, G_N_ELEMENTS(fields));
         }
     }
     // SA_RESETHAND has put back the default action. The signal stays blocked
@@ -322,16 +322,16 @@ void on_fatal_signal(int signo, siginfo_t *info, void *context)
 
 } // namespace
 
-const char CRASH_RECORD[] = "crash";
+const char CRASH_MESSAGE[] = "crash";
 
 void crash_report_copy_to(int fd)
 {
     copy_fd = fd;
 }
 
-bool crash_record_parse(const char *const *fields, size_t n, crash_record *out)
+bool crash_message_parse(const char *const *fields, size_t n, crash_message *out)
 {
-    if (n != 5 || strcmp(fields[0], CRASH_RECORD) != 0)
+    if (n != 5 || strcmp(fields[0], CRASH_MESSAGE) != 0)
         return false;
     *out = {fields[1], fields[2], fields[3], strtol(fields[4], nullptr, 10)};
     return true;

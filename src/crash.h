@@ -29,21 +29,21 @@ namespace durudur {
 // `to_journal`.
 void crash_report_install(bool to_journal);
 
-// The handler also writes each line as a record (record.h) to fd, for a
-// process that reports what ended it to another: the fields CRASH_RECORD,
+// The handler also writes each line as a message (message.h) to fd, for a
+// process that reports what ended it to another: the fields CRASH_MESSAGE,
 // the plug-in's shown path, where it was, the signal's name, and the
 // sending process's id when another process sent it (else empty; -1 when
 // it was sent but the sender cannot be known).
 void crash_report_copy_to(int fd);
-extern const char CRASH_RECORD[];
+extern const char CRASH_MESSAGE[];
 
-// A record's fields read back; the strings point into fields. False when
-// fields are no crash record.
-struct crash_record {
+// A message's fields read back; the strings point into fields. False when
+// fields are no crash message.
+struct crash_message {
     const char *plugin, *where, *signal;
     long sender; // 0 when the process's own fault; -1 when sent by a process it cannot name
 };
-bool crash_record_parse(const char *const *fields, size_t n, crash_record *out);
+bool crash_message_parse(const char *const *fields, size_t n, crash_message *out);
 
 // Where the main thread is: inside the plug-in at `shown_path` (already
 // printable), doing `where` ("in reload", "while opening its module"...); or

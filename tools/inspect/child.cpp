@@ -37,8 +37,8 @@ struct parent {
     const child_bounds *bounds;
     double timeout;
     stream out{-1, "stdout", {}}, err{-1, "stderr", {}};
-    int records = -1, answers = -1;
-    record_reader reader;
+    int messages = -1, answers = -1;
+    message_reader reader;
     bool call_open = false;
     std::string call_plugin, call_place;
     std::string phase = "while loading";
@@ -87,7 +87,7 @@ bool drain(parent *p, stream *s)
 gboolean on_deadline(gpointer data);
 
 // The bound that holds now: a call open must return within the timeout;
-// otherwise the next record must come within the phase's budget.
+// otherwise the next message must come within the phase's budget.
 void rearm(parent *p)
 {
     if (p->deadline != nullptr) {
@@ -125,35 +125,35 @@ gboolean on_deadline(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-void handle(parent *p, const fields &record)
+void handle(parent *p, const fields &message)
 {
-    // What the child wrote before the record was the call's, or no call's.
+    // What the child wrote before the message was the call's, or no call's.
     drain(p, &p->out);
     drain(p, &p->err);
-    const std::string &kind = record[0];
+    const std::string &kind = message[0];
     std::vector<const char *> pointers;
-    for (const auto &f : record)
+    for (const auto &f : message)
         pointers.push_back(f.c_str());
-    crash_record crash;
-    if (kind == "calling" && record.size() == 3) {
+    crash_message crash;
+    if (kind == "calling" && message.size() == 3) {
         p->call_open = true;
-        p->call_plugin = record[1];
-        p->call_place = record[2];
+        p->call_plugin = message[1];
+        p->call_place = message[2];
     } else if (kind == "called") {
         p->call_open = false;
-    } else if (kind == "phase" && record.size() == 2) {
+    } else if (kind == "phase" && message.size() == 2) {
         // Only a phase of the tool's, with the tool's budget for it.
         for (const auto &phase : p->bounds->phases)
-            if (phase.first == record[1]) {
+            if (phase.first == message[1]) {
                 p->phase = phase.first;
                 p->phase_budget = phase.second;
             }
-    } else if (crash_record_parse(pointers.data(), pointers.size(), &crash)) {
+    } else if (crash_message_parse(pointers.data(), pointers.size(), &crash)) {
         p->end.crashed = true;
         p->end.crash = {crash.plugin, crash.where, crash.signal, crash.sender};
     }
-    p->observer->on_record(record);
-    if (kind != CRASH_RECORD) { // the crash handler waits for nothing
+    p->observer->on_message(message);
+    if (kind != CRASH_MESSAGE) { // the crash handler waits for nothing
         char answer = 0;
         if (write(p->answers, &answer, 1) < 0) {
             // the child is gone; its end comes through the pidfd
@@ -161,17 +161,17 @@ void handle(parent *p, const fields &record)
     }
 }
 
-void take_records(parent *p)
+void take_messages(parent *p)
 {
     char chunk[4096];
     ssize_t got;
-    while ((got = read(p->records, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
+    while ((got = read(p->messages, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
         if (got < 0)
             continue;
-        std::vector<fields> records;
-        p->reader.feed(chunk, static_cast<size_t>(got), &records);
-        for (const auto &record : records)
-            handle(p, record);
+        std::vector<fields> messages;
+        p->reader.feed(chunk, static_cast<size_t>(got), &messages);
+        for (const auto &message : messages)
+            handle(p, message);
     }
 }
 
@@ -188,10 +188,10 @@ gboolean on_whole_over(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-gboolean on_records(gint, GIOCondition, gpointer data)
+gboolean on_messages(gint, GIOCondition, gpointer data)
 {
     auto *p = static_cast<parent *>(data);
-    take_records(p);
+    take_messages(p);
     if (!p->abort_sent)
         rearm(p);
     return G_SOURCE_CONTINUE;
@@ -210,7 +210,7 @@ void finish(parent *p)
     while (waitpid(p->pid, &p->end.status, 0) < 0 && errno == EINTR) {
     }
     kill(-p->pid, SIGKILL);
-    take_records(p);
+    take_messages(p);
     drain(p, &p->out);
     drain(p, &p->err);
     for (stream *s : {&p->out, &p->err})
@@ -275,7 +275,7 @@ void set_outcome(child_end *end)
     // to the tool).
     qv_log_stdout();
     durudur::crash_report_install(false);
-    durudur::crash_report_copy_to(channel.records);
+    durudur::crash_report_copy_to(channel.messages);
     body(channel);
     fflush(stdout);
     fflush(stderr);
@@ -287,9 +287,9 @@ void set_outcome(child_end *end)
 child_end run_child(const std::function<void(const report_channel &)> &body,
                     const child_bounds &bounds, const child_observer &observer)
 {
-    int out[2], err[2], records[2], answers[2];
+    int out[2], err[2], messages[2], answers[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
-        pipe2(records, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) {
+        pipe2(messages, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) {
         child_end failed;
         failed.status = -1;
         set_outcome(&failed);
@@ -298,10 +298,10 @@ child_end run_child(const std::function<void(const report_channel &)> &body,
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0)
-        be_child(body, out[1], err[1], report_channel{records[1], answers[0]});
+        be_child(body, out[1], err[1], report_channel{messages[1], answers[0]});
     if (pid > 0)
         setpgid(pid, pid); // as the child does: whichever runs first
-    for (int fd : {out[1], err[1], records[1], answers[0]})
+    for (int fd : {out[1], err[1], messages[1], answers[0]})
         close(fd);
 
     parent p;
@@ -313,16 +313,16 @@ child_end run_child(const std::function<void(const report_channel &)> &body,
     p.phase_budget = bounds.phases.empty() ? bounds.timeout : bounds.phases[0].second;
     p.out.fd = out[0];
     p.err.fd = err[0];
-    p.records = records[0];
+    p.messages = messages[0];
     p.answers = answers[1];
-    for (int fd : {out[0], err[0], records[0]})
+    for (int fd : {out[0], err[0], messages[0]})
         g_unix_set_fd_nonblocking(fd, TRUE, nullptr);
     p.context = g_main_context_new();
     p.loop = g_main_loop_new(p.context, FALSE);
     if (pid < 0) {
         p.end.status = -1;
     } else {
-        watch(&p, p.records, on_records);
+        watch(&p, p.messages, on_messages);
         watch(&p, p.out.fd, on_output);
         watch(&p, p.err.fd, on_output);
         // The child's end as an event: a pidfd polls readable then. GLib's
@@ -350,7 +350,7 @@ child_end run_child(const std::function<void(const report_channel &)> &body,
             g_source_destroy(source);
             g_source_unref(source);
         }
-    close(p.records);
+    close(p.messages);
     close(p.answers);
     g_main_loop_unref(p.loop);
     g_main_context_unref(p.context);
@@ -362,14 +362,15 @@ namespace {
 
 void on_calling(void *data, const durudur::plugin_internal *p, const durudur::call_site &site)
 {
-    send_record(*static_cast<child_state *>(data)->channel, {"calling", p->shown_path, site.where});
+    send_message(*static_cast<child_state *>(data)->channel,
+                 {"calling", p->shown_path, site.where});
 }
 
 void on_called(void *data, const durudur::plugin_internal *p, const durudur::call_site &site,
                gint64 usec)
 {
-    send_record(*static_cast<child_state *>(data)->channel,
-                {"called", p->shown_path, site.name, std::to_string(usec)});
+    send_message(*static_cast<child_state *>(data)->channel,
+                 {"called", p->shown_path, site.name, std::to_string(usec)});
 }
 
 } // namespace

@@ -3,14 +3,14 @@
 // process group of its own, so that a crash or a hang ends the child, never
 // the tool. The child's standard output and error come back as the
 // plug-ins' output, line by line, each told to the call it came from; its
-// records come back on a channel of their own (protocol.h).
+// messages come back on a channel of their own (protocol.h).
 //
 // Every wait is bounded, and every bound is the tool's own: a call into a
-// plug-in (the records "calling" and "called") must return within the
-// timeout; between records the child must go on within its phase's budget
-// (the record "phase" names one of the tool's phases, never its budget);
-// and the whole child must end within `whole`, which no record moves, so
-// that plug-in code that forges records cannot hold the tool. When a bound
+// plug-in (the messages "calling" and "called") must return within the
+// timeout; between messages the child must go on within its phase's budget
+// (the message "phase" names one of the tool's phases, never its budget);
+// and the whole child must end within `whole`, which no message moves, so
+// that plug-in code that forges messages cannot hold the tool. When a bound
 // passes the child's main thread is sent SIGABRT, so that the crash report
 // names the plug-in it is in; then the child and its process group are
 // killed.
@@ -52,9 +52,9 @@ struct child_end {
     std::string stuck_phase;  //       else the phase it was in
 };
 
-// What the tool does with a child's records and output as they come.
+// What the tool does with a child's messages and output as they come.
 struct child_observer {
-    std::function<void(const fields &)> on_record;
+    std::function<void(const fields &)> on_message;
     std::function<void(const output_line &)> on_output;
 };
 
@@ -77,6 +77,6 @@ struct child_state {
 };
 
 // The hooks that put every call into a plug-in on the channel, as a
-// "calling" record before it and a "called" record after it. The hooks'
+// "calling" message before it and a "called" message after it. The hooks'
 // data is state: the child's own hooks cast it back to the state it starts.
 durudur::host_hooks child_hooks(child_state *state);

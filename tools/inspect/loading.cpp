@@ -130,7 +130,7 @@ struct loading : child_state {
 void tell_not_loaded(loading *at)
 {
     if (at->failed)
-        send_record(*at->channel, {"not-loaded", std::to_string(at->not_loaded)});
+        send_message(*at->channel, {"not-loaded", std::to_string(at->not_loaded)});
     at->failed = false;
 }
 
@@ -159,7 +159,7 @@ void report_unresolved(const report_channel &channel, size_t index, const dynami
         if (dlsym(RTLD_DEFAULT, name.c_str()) == nullptr &&
             std::find(symbols.exported.begin(), symbols.exported.end(), name) ==
                 symbols.exported.end())
-            send_record(channel, {"unresolved", std::to_string(index), name});
+            send_message(channel, {"unresolved", std::to_string(index), name});
 }
 
 gboolean admit_from_first(void *data, const gchar *path)
@@ -170,7 +170,7 @@ gboolean admit_from_first(void *data, const gchar *path)
     if (at->index < at->first || at->index >= candidates.size() ||
         !candidates[at->index].to_loader || candidates[at->index].path != path)
         return FALSE;
-    send_record(*at->channel, {"begin", std::to_string(at->index)});
+    send_message(*at->channel, {"begin", std::to_string(at->index)});
     at->begun = true;
     return TRUE;
 }
@@ -185,7 +185,7 @@ void on_loading(void *data, outcome what, const gchar *, const gchar *, const gc
     bool held = i >= at->first && i < candidates.size() && candidates[i].to_loader;
     if (!at->begun && held && (what == outcome::refused || what == outcome::passed_over)) {
         // Changed since the tool checked it: what the checks say now.
-        send_record(*at->channel, {"begin", std::to_string(i)});
+        send_message(*at->channel, {"begin", std::to_string(i)});
         at->begun = true;
     }
     if (!at->begun)
@@ -194,19 +194,19 @@ void on_loading(void *data, outcome what, const gchar *, const gchar *, const gc
     std::string index = std::to_string(i);
     switch (what) {
     case outcome::loaded:
-        send_record(*at->channel, {"loaded", index, std::to_string(fields_of(p->iface))});
+        send_message(*at->channel, {"loaded", index, std::to_string(fields_of(p->iface))});
         return;
     case outcome::load_failed:
-        send_record(*at->channel, {"problem", "load-failed", shown_reason});
+        send_message(*at->channel, {"problem", "load-failed", shown_reason});
         // What is missing is what nothing loaded so far defines: asked now,
         // before the entries after it are loaded.
         report_unresolved(*at->channel, i, candidates[i].symbols);
         break;
     case outcome::no_create_plugin:
-        send_record(*at->channel, {"problem", "no-create-plugin", shown_reason});
+        send_message(*at->channel, {"problem", "no-create-plugin", shown_reason});
         break;
     case outcome::refused:
-        send_record(*at->channel, {"problem", "refused", shown_reason});
+        send_message(*at->channel, {"problem", "refused", shown_reason});
         break;
     case outcome::passed_over:
     case outcome::held:
@@ -252,9 +252,9 @@ size_t load_in_child(report *r, const std::vector<std::string> &args,
     size_t current = none, begun = none;
     child_observer observer;
     // The verdicts on files are the tool's own (collect): the child, where
-    // plug-in code runs and may write records too, speaks only of entries
+    // plug-in code runs and may write messages too, speaks only of entries
     // the tool gave to the loader, and only of the one it has begun.
-    observer.on_record = [&](const fields &f) {
+    observer.on_message = [&](const fields &f) {
         size_t i = f.size() > 1 ? g_ascii_strtoull(f[1].c_str(), nullptr, 10) : none;
         if (i < none && !candidates[i].to_loader)
             i = none;

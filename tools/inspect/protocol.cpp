@@ -2,7 +2,7 @@
 #include "protocol.h"
 
 #include "printable.h"
-#include "record.h"
+#include "message.h"
 
 #include <glib.h>
 
@@ -13,28 +13,28 @@
 
 using namespace durudur;
 
-void send_record(const report_channel &channel, const fields &record)
+void send_message(const report_channel &channel, const fields &message)
 {
     std::vector<std::string> shown;
     std::vector<const char *> pointers;
-    for (const auto &field : record) {
+    for (const auto &field : message) {
         gchar *p = printable(field.c_str());
         shown.emplace_back(p);
         g_free(p);
     }
     for (const auto &field : shown)
         pointers.push_back(field.c_str());
-    if (!record_write(channel.records, pointers.data(), pointers.size()))
+    if (!message_write(channel.messages, pointers.data(), pointers.size()))
         return;
     char answer;
     while (read(channel.answers, &answer, 1) < 0 && errno == EINTR) {
     }
 }
 
-void record_reader::feed(const char *bytes, size_t n, std::vector<fields> *out)
+void message_reader::feed(const char *bytes, size_t n, std::vector<fields> *out)
 {
     buffer_.append(bytes, n);
-    record_length length;
+    message_length length;
     size_t at = 0;
     while (buffer_.size() - at >= sizeof length) {
         memcpy(&length, buffer_.data() + at, sizeof length);
@@ -42,15 +42,15 @@ void record_reader::feed(const char *bytes, size_t n, std::vector<fields> *out)
             break;
         std::string payload = buffer_.substr(at + sizeof length, length);
         at += sizeof length + length;
-        fields record;
+        fields message;
         for (size_t start = 0;;) {
             size_t tab = payload.find('\t', start);
-            record.push_back(payload.substr(start, tab - start));
+            message.push_back(payload.substr(start, tab - start));
             if (tab == std::string::npos)
                 break;
             start = tab + 1;
         }
-        out->push_back(record);
+        out->push_back(message);
     }
     buffer_.erase(0, at);
 }

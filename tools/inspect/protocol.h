@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// How a child of durudur-inspect reports to the tool: records (record.h) on
+// How a child of durudur-inspect reports to the tool: messages (message.h) on
 // a pipe of their own, never on the standard streams, which are the
 // plug-ins' and which the tool shows as their output. Plug-in code can
 // write to stdout and stderr whatever it likes without forging an event.
 //
-// Each record but the crash handler's waits for the tool's answer before
+// Each message but the crash handler's waits for the tool's answer before
 // the child goes on: by then the tool has read all the output the child
 // wrote before it, so every line is told to the call it came from.
 #pragma once
@@ -16,19 +16,19 @@ using fields = std::vector<std::string>;
 
 // In the child: the descriptors it was given (both close-on-exec).
 struct report_channel {
-    int records = -1; // records to the tool
-    int answers = -1; // one byte back for each record
+    int messages = -1; // messages to the tool
+    int answers = -1;  // one byte back for each message
 };
 
-// Sends one record and waits for the answer. Fields are made printable
+// Sends one message and waits for the answer. Fields are made printable
 // first, so none holds a tab or a newline. A tool that is gone costs the
-// record, not the child.
-void send_record(const report_channel &channel, const fields &record);
+// message, not the child.
+void send_message(const report_channel &channel, const fields &message);
 
-// In the tool: bytes from the records pipe in, whole records out.
-class record_reader {
+// In the tool: bytes from the messages pipe in, whole messages out.
+class message_reader {
   public:
-    // Takes in what was read; appends every record it completes to out.
+    // Takes in what was read; appends every message it completes to out.
     void feed(const char *bytes, size_t n, std::vector<fields> *out);
 
   private:

@@ -24,8 +24,8 @@ struct running : child_state {
 void on_problem(void *data, problem_kind kind, const gchar *shown_path, const gchar *shown_reason)
 {
     if (kind == problem_kind::directory_refused)
-        send_record(*static_cast<child_state *>(data)->channel,
-                    {"not-loaded", shown_path, shown_reason});
+        send_message(*static_cast<child_state *>(data)->channel,
+                     {"not-loaded", shown_path, shown_reason});
 }
 
 void on_entry(void *data, outcome what, const gchar *, const gchar *shown_path,
@@ -35,8 +35,8 @@ void on_entry(void *data, outcome what, const gchar *, const gchar *shown_path,
     case outcome::refused:
     case outcome::load_failed:
     case outcome::no_create_plugin:
-        send_record(*static_cast<child_state *>(data)->channel,
-                    {"not-loaded", shown_path, shown_reason});
+        send_message(*static_cast<child_state *>(data)->channel,
+                     {"not-loaded", shown_path, shown_reason});
         break;
     case outcome::passed_over:
     case outcome::held:
@@ -48,7 +48,7 @@ void on_entry(void *data, outcome what, const gchar *, const gchar *shown_path,
 void on_ready(void *data)
 {
     auto *r = static_cast<running *>(static_cast<child_state *>(data));
-    send_record(*r->channel, {"ready", std::to_string(g_get_monotonic_time() - r->started)});
+    send_message(*r->channel, {"ready", std::to_string(g_get_monotonic_time() - r->started)});
 }
 
 gboolean on_wait_over(gpointer data)
@@ -82,7 +82,7 @@ const char STOPPING_PHASE[] = "while stopping";
 
 void phase(const running &r, const char *name)
 {
-    send_record(*r.channel, {"phase", name});
+    send_message(*r.channel, {"phase", name});
 }
 
 // In the child: the whole lifecycle, as the daemon drives it.
@@ -119,7 +119,7 @@ void lifecycle(const report_channel &channel, const std::vector<std::string> &ar
         g_main_loop_run(r.loop);
         g_main_loop_unref(r.loop);
     } else {
-        send_record(channel, {"not-ready", stopped_at != nullptr ? stopped_at->shown_path : ""});
+        send_message(channel, {"not-ready", stopped_at != nullptr ? stopped_at->shown_path : ""});
     }
     phase(r, STOPPING_PHASE);
     stop_plugins(r.plugins, hooks);
@@ -134,7 +134,7 @@ void run(report *r, const std::vector<std::string> &args, const run_options &opt
     r->run.wait_bound = options.timeout;
     auto &events = r->run.events;
     child_observer observer;
-    observer.on_record = [&](const fields &f) {
+    observer.on_message = [&](const fields &f) {
         run_event ev{};
         if (f[0] == "called" && f.size() == 4 &&
             f[2] != "open") { // the modules' opening is not timed here

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "record.h"
+#include "message.h"
 
 #include <sys/uio.h>
 
@@ -8,20 +8,20 @@
 
 namespace durudur {
 
-bool record_write(int fd, const char *const *fields, size_t n)
+bool message_write(int fd, const char *const *fields, size_t n)
 {
     constexpr size_t MAX_FIELDS = 16;
     if (n > MAX_FIELDS)
         return false;
     iovec iov[1 + 2 * MAX_FIELDS];
-    record_length length = 0;
+    message_length length = 0;
     size_t count = 1;
     for (size_t i = 0; i < n; i++) {
         if (i > 0)
             iov[count++] = {const_cast<char *>("\t"), 1};
         size_t size = strlen(fields[i]);
         iov[count++] = {const_cast<char *>(fields[i]), size};
-        length += static_cast<record_length>(size + (i > 0 ? 1 : 0));
+        length += static_cast<message_length>(size + (i > 0 ? 1 : 0));
     }
     iov[0] = {&length, sizeof length};
     ssize_t written;

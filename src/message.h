@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Records on a descriptor of their own, for a process that reports to
+// Messages on a descriptor of their own, for a process that reports to
 // another (durudur-inspect's children to the tool): a 4-byte length in the
 // machine's byte order, then that many bytes, the fields separated by tabs.
 // Fields must hold no tab; printable() text never does.
@@ -10,11 +10,11 @@
 
 namespace durudur {
 
-using record_length = uint32_t;
+using message_length = uint32_t;
 
-// Writes one record of n fields with one writev: records of up to PIPE_BUF
+// Writes one message of n fields with one writev: messages of up to PIPE_BUF
 // bytes from several threads never mix. Async-signal-safe (at most 16
 // fields). False when it could not be written whole.
-bool record_write(int fd, const char *const *fields, size_t n);
+bool message_write(int fd, const char *const *fields, size_t n);
 
 } // namespace durudur
