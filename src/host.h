@@ -81,16 +81,17 @@ struct host_hooks {
 gboolean is_plugin_name(const gchar *name);
 
 // Loads one file, whatever its name, as the scan loads a qualifying entry.
-// Takes ownership of path. Reports a problem; gives the record if loaded,
-// NULL after a problem or for a file that is not regular (passed over).
+// Takes ownership of path. Tells hooks.entry what became of it; gives the
+// record if loaded, else NULL.
 plugin_internal *load_entry(gchar *path, const host_hooks &hooks);
 
 // Tells hooks.entry of a file that the scan would pass over by its name.
 void pass_over_by_name(const gchar *path, const host_hooks &hooks);
 
 // Loads every regular file named "*.so" in dir, in the directory's own
-// enumeration order. A missing or unreadable directory yields an empty list;
-// so does one that others could have put code into.
+// enumeration order, and tells hooks.entry of every entry in that order. A
+// missing or unreadable directory yields an empty list; so does one that
+// others could have put code into (hooks.problem says so).
 GList *load_plugins(const gchar *dir, const host_hooks &hooks);
 
 // The lifecycle up to the main loop: init, then the readiness wait, which
