@@ -237,8 +237,7 @@ plugin_internal *check_and_load(int dir, const gchar *name, gchar *path, opened_
 // few against the descriptors the daemon and its plug-ins may have.
 constexpr guint MAX_READ_AHEAD = 32;
 
-// A qualifying entry the scan has read from the directory but not yet
-// checked.
+// An entry the scan has read from the directory but not yet told of.
 struct pending_entry {
     gchar *path;        // owned until handed to check_and_load
     const gchar *name;  // in path
@@ -291,9 +290,10 @@ opened_ahead open_within_limit(const read_ahead &r, const pending_entry &entry)
     return ahead;
 }
 
-// Reads qualifying names from the directory until `window` entries are
-// pending past the one to check next, opening each ahead; FALSE once the
-// directory has no more and nothing is pending.
+// Reads names from the directory until `window` entries are pending past
+// the one to check next, opening each qualifying one ahead (the others are
+// kept only for hooks that hear of every entry); FALSE once the directory
+// has no more and nothing is pending.
 gboolean read_ahead_fill(read_ahead *r)
 {
     while (r->dir != nullptr && r->pending.length <= r->window) {
