@@ -241,7 +241,7 @@ constexpr guint MAX_READ_AHEAD = 32;
 struct pending_entry {
     gchar *path;        // owned until handed to check_and_load
     const gchar *name;  // in path
-    bool qualifies;     // is_plugin_name; else it is only said to be passed over
+    bool qualifies;     // is_plugin_name; else it is only told of as passed over
     opened_ahead ahead; // fd -1 when nothing was opened ahead
 };
 
@@ -253,21 +253,17 @@ struct read_ahead {
     const gchar *dir_path;
     GQueue pending; // of pending_entry
     guint window;
-    int fd_limit;          // the soft RLIMIT_NOFILE, or G_MAXINT
-    bool cold;             // an entry's pages were not in the page cache
-    bool says_every_entry; // the hooks hear of the entries passed over by name too
+    int fd_limit; // the soft RLIMIT_NOFILE, or G_MAXINT
+    bool cold;    // an entry's pages were not in the page cache
 };
 
-void read_ahead_init(read_ahead *r, GDir *dir, const gchar *dir_path, bool says_every_entry)
+void read_ahead_init(read_ahead *r, GDir *dir, const gchar *dir_path)
 {
     // Each entry is looked up (three times, with the one opened ahead) by
     // its name alone, not by its whole path again; without a descriptor
     // to spare, by its path.
     int dir_fd = open(dir_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    *r = {dir,      dir_fd >= 0 ? dir_fd : AT_FDCWD,
-          dir_path, G_QUEUE_INIT,
-          0,        G_MAXINT,
-          false,    says_every_entry};
+    *r = {dir, dir_fd >= 0 ? dir_fd : AT_FDCWD, dir_path, G_QUEUE_INIT, 0, G_MAXINT, false};
     struct rlimit limit = {};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return; // nothing opened ahead
@@ -292,8 +288,8 @@ opened_ahead open_within_limit(const read_ahead &r, const pending_entry &entry)
 
 // Reads names from the directory until `window` entries are pending past
 // the one to check next, opening each qualifying one ahead (the others are
-// kept only for hooks that hear of every entry); FALSE once the directory
-// has no more and nothing is pending.
+// kept to be told of in their turn); FALSE once the directory has no more
+// and nothing is pending.
 gboolean read_ahead_fill(read_ahead *r)
 {
     while (r->dir != nullptr && r->pending.length <= r->window) {
@@ -302,17 +298,13 @@ gboolean read_ahead_fill(read_ahead *r)
             r->dir = nullptr;
             break;
         }
-        bool qualifies = is_plugin_name(name);
-        if (!qualifies && !r->says_every_entry)
-            continue;
         auto *entry = g_new(pending_entry, 1);
         entry->path = g_strconcat(r->dir_path, "/", name, nullptr);
-        entry->name =
-            r->dir_fd == AT_FDCWD ? entry->path : entry->path + strlen(entry->path) - strlen(name);
-        entry->qualifies = qualifies;
+        entry->name = r->dir_fd == AT_FDCWD ? entry->path : entry->path + strlen(r->dir_path) + 1;
+        entry->qualifies = is_plugin_name(name) != FALSE;
         // The entry to check next is opened by the check itself.
-        entry->ahead =
-            qualifies && r->pending.length > 0 ? open_within_limit(*r, *entry) : opened_ahead{};
+        entry->ahead = entry->qualifies && r->pending.length > 0 ? open_within_limit(*r, *entry)
+                                                                 : opened_ahead{};
         if (entry->ahead.cold && !r->cold) {
             r->cold = true; // from now on the libraries are read ahead too
             begin_reading_libraries_ahead();
@@ -364,7 +356,7 @@ GList *load_plugins(const gchar *dir_path, const host_hooks &hooks)
 
     GList *plugin_list = nullptr;
     read_ahead r;
-    read_ahead_init(&r, dir, dir_path, hooks.entry != nullptr);
+    read_ahead_init(&r, dir, dir_path);
     while (read_ahead_fill(&r)) {
         read_ahead_libraries(&r);
         auto *entry = static_cast<pending_entry *>(g_queue_pop_head(&r.pending));
@@ -372,7 +364,7 @@ GList *load_plugins(const gchar *dir_path, const host_hooks &hooks)
         if (entry->qualifies) {
             pluginint = check_and_load(r.dir_fd, entry->name, entry->path, &entry->ahead, hooks);
         } else {
-            report_entry(hooks, outcome::passed_over, entry->path, NOT_A_PLUGIN_NAME);
+            pass_over_by_name(entry->path, hooks);
             g_free(entry->path);
         }
         g_free(entry);

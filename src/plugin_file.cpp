@@ -379,7 +379,7 @@ opened_ahead open_ahead(const plugin_entry &entry)
     if (found.end == walk_end::found && S_ISREG(found.st.st_mode))
         problem = trust_problem(found.st, daemon_uid(), path);
     code_file file;
-    if (found.end == walk_end::found && S_ISREG(found.st.st_mode) && problem == nullptr &&
+    if (found.end == walk_end::found && problem == nullptr &&
         open_found(found, path, nullptr, &file, &problem) == file_verdict::load) {
         // A warm start asks nothing more. From a cold cache, the whole
         // file: the loader maps most of a plug-in, and its reads then go
