@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "elf_check.h"
 
+#include "trust_rule.h"
+
 #include <link.h>
 #include <unistd.h>
 
@@ -20,29 +22,19 @@ namespace durudur {
 // module is left to the loader to report.
 gchar *elf_problem(const char *start, size_t got, off_t size, const gchar *path)
 {
-    ElfW(Ehdr) header;
-    if (got < sizeof header)
-        return nullptr;
-    memcpy(&header, start, sizeof header);
-    if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-        header.e_ident[EI_CLASS] != __ehdr_start.e_ident[EI_CLASS])
-        return nullptr; // not an ELF object of this word size: the loader says what it is
-    if (header.e_machine != __ehdr_start.e_machine)
+    switch (durudur_judge_elf(reinterpret_cast<const unsigned char *>(start), got,
+                              static_cast<uint64_t>(size), &__ehdr_start)) {
+    case DURUDUR_ELF_OTHER_MACHINE: {
+        ElfW(Ehdr) header;
+        memcpy(&header, start, sizeof header);
         return g_strdup_printf("%s: built for another machine (ELF machine %u, this one is %u)",
                                path, header.e_machine, __ehdr_start.e_machine);
-    if (header.e_phentsize != sizeof(ElfW(Phdr)))
-        return nullptr;
-    auto file_size = static_cast<ElfW(Off)>(size);
-    ElfW(Off) headers = header.e_phnum * sizeof(ElfW(Phdr));
-    if (header.e_phoff > got || headers > got - header.e_phoff)
-        return nullptr; // headers cut, or far from the start: left to the loader
-
-    for (unsigned i = 0; i < header.e_phnum; i++) {
-        ElfW(Phdr) segment;
-        memcpy(&segment, start + header.e_phoff + i * sizeof segment, sizeof segment);
-        if (segment.p_type == PT_LOAD &&
-            (segment.p_filesz > file_size || segment.p_offset > file_size - segment.p_filesz))
-            return g_strdup_printf("%s: file is shorter than its loadable segments", path);
+    }
+    case DURUDUR_ELF_CUT_SHORT:
+        return g_strdup_printf("%s: file is shorter than its loadable segments", path);
+    case DURUDUR_ELF_LOADER_DECIDES:
+    case DURUDUR_ELF_FITS:
+        break;
     }
     return nullptr;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "host.h"
 
+#include "audit_link.h"
 #include "crash.h"
 #include "plugin_file.h"
 #include "read_ahead.h"
@@ -147,10 +148,18 @@ bool open_module(plugin_internal *pluginint, const gchar *file_path, const host_
 {
     // Flags 0: resolve every symbol now, and make the module's symbols
     // visible to the modules loaded after it. Its constructors run here.
+    // The audit module judges every library the loader looks for; the
+    // plug-in file itself it leaves to the checks that just judged it.
+    guint64 mark = audit_open_begin(file_path);
     call_into(hooks, pluginint, OPEN_SITE,
               [&] { pluginint->handle = g_module_open(file_path, static_cast<GModuleFlags>(0)); });
+    audit_open_end();
     if (pluginint->handle == nullptr) {
-        report_entry(hooks, outcome::load_failed, file_path, g_module_error());
+        g_autofree gchar *kept_from = audit_refusals_since(mark);
+        g_autofree gchar *reason =
+            kept_from != nullptr ? g_strconcat(g_module_error(), "; ", kept_from, nullptr)
+                                 : g_strdup(g_module_error());
+        report_entry(hooks, outcome::load_failed, file_path, reason);
         return false;
     }
     return true;
@@ -339,12 +348,21 @@ void pass_over_by_name(const gchar *path, const host_hooks &hooks)
 
 plugin_internal *load_entry(gchar *path, const host_hooks &hooks)
 {
+    if (g_autofree gchar *problem = audit_problem()) {
+        report_entry(hooks, outcome::refused, path, problem);
+        g_free(path);
+        return nullptr;
+    }
     return check_and_load(AT_FDCWD, path, path, nullptr, hooks);
 }
 
 GList *load_plugins(const gchar *dir_path, const host_hooks &hooks)
 {
-    gchar *problem = check_plugin_dir(dir_path);
+    // Without the audit module nothing judges what the loader opens for a
+    // plug-in: then no plug-in is loaded at all.
+    gchar *problem = audit_problem();
+    if (problem == nullptr)
+        problem = check_plugin_dir(dir_path);
     if (problem != nullptr) {
         report_problem(hooks, problem_kind::directory_refused, dir_path, problem);
         g_free(problem);

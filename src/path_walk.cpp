@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "path_walk.h"
 
+#include "trust_rule.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -64,12 +66,10 @@ walk_result step_failed(const walker &w, const gchar *name, int error)
     return refused(reason, error);
 }
 
-// Why nothing may be looked up in the walk's directory by anyone but root or
-// euid: it belongs to someone else. NULL when its owner is trusted.
+// Why nothing may be looked up in the walk's directory: it belongs to
+// someone else than root or euid.
 gchar *owner_problem(const walker &w)
 {
-    if (trusted_owner(w.dir_st.st_uid, w.euid))
-        return nullptr;
     auto owner = static_cast<unsigned>(w.dir_st.st_uid);
     const gchar *dir = w.at->str;
     if (w.euid == 0)
@@ -90,11 +90,6 @@ gchar *writable_problem(const walker &w)
                            "its place; take their write permission away (chmod go-w %s)",
                            w.path, w.at->str, static_cast<unsigned>(w.dir_st.st_mode & 07777),
                            w.at->str);
-}
-
-bool shared(const struct stat &st)
-{
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 // Moves the walk into `child`, a directory looked up by name in it.
@@ -182,15 +177,12 @@ walk_result walk(walker *w)
         }
         // The directory is judged before the lookup: a name missing from a
         // directory that others can change could be there a moment later.
-        if (gchar *problem = owner_problem(*w)) {
+        enum durudur_dir_rule rule = durudur_judge_dir(w->dir_st.st_uid, w->dir_st.st_mode, w->euid);
+        if (rule == DURUDUR_DIR_OWNER || rule == DURUDUR_DIR_WRITABLE) {
             g_free(name);
-            return refused(problem);
+            return refused(rule == DURUDUR_DIR_OWNER ? owner_problem(*w) : writable_problem(*w));
         }
-        bool others_write = shared(w->dir_st);
-        if (others_write && (w->dir_st.st_mode & S_ISVTX) == 0) {
-            g_free(name);
-            return refused(writable_problem(*w));
-        }
+        bool others_write = rule == DURUDUR_DIR_STICKY;
         int child = openat(w->dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
         if (child < 0 || fstat(child, &st) != 0) {

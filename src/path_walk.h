@@ -5,6 +5,8 @@
 // way could put other code at the end of it.
 #pragma once
 
+#include "trust_rule.h"
+
 #include <glib.h>
 
 #include <sys/stat.h>
@@ -12,10 +14,11 @@
 
 namespace durudur {
 
-// Root and the daemon's own user are the only owners code may have.
+// Root and the daemon's own user are the only owners code may have
+// (trust_rule.h holds the whole rule).
 inline bool trusted_owner(uid_t uid, uid_t euid)
 {
-    return uid == 0 || uid == euid;
+    return durudur_trusted_owner(uid, euid) != 0;
 }
 
 enum class walk_end {

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "plugin_file.h"
 
+#include "audit_link.h"
 #include "elf_check.h"
-#include "loader_paths.h"
 #include "path_walk.h"
+#include "trust_rule.h"
 #include "read_ahead.h"
 
 #include <fcntl.h>
@@ -20,11 +21,6 @@ namespace {
 // Asked once: the effective user does not change.
 uid_t judged_uid = static_cast<uid_t>(-1);
 
-// How deep a chain of libraries, and how many libraries in all, the check
-// follows for one plug-in before it refuses to guess.
-constexpr int MAX_LIBRARY_DEPTH = 8;
-constexpr size_t MAX_LIBRARIES = 64;
-
 } // namespace
 
 uid_t daemon_uid()
@@ -37,11 +33,15 @@ uid_t daemon_uid()
 void judge_as_uid(uid_t uid)
 {
     judged_uid = uid;
+    audit_judge_as(uid);
 }
 
 gchar *trust_problem(const struct stat &st, uid_t euid, const gchar *path)
 {
-    if (!trusted_owner(st.st_uid, euid)) {
+    switch (durudur_judge_file(st.st_uid, st.st_mode, euid)) {
+    case DURUDUR_FILE_TRUSTED:
+        return nullptr;
+    case DURUDUR_FILE_OWNER:
         if (euid == 0)
             return g_strdup_printf("owned by uid %u, but only root may own code the daemon "
                                    "runs; give it to root (chown root %s)",
@@ -49,12 +49,12 @@ gchar *trust_problem(const struct stat &st, uid_t euid, const gchar *path)
         return g_strdup_printf("owned by uid %u, but only root or the daemon's own uid %u may "
                                "own code it runs; give it to one of them (chown root %s)",
                                static_cast<unsigned>(st.st_uid), static_cast<unsigned>(euid), path);
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    case DURUDUR_FILE_WRITABLE:
         return g_strdup_printf("writable by its group or others (mode %04o), so anyone among "
                                "them could change the code the daemon runs; take their write "
                                "permission away (chmod go-w %s)",
                                static_cast<unsigned>(st.st_mode & 07777), path);
+    }
     return nullptr;
 }
 
@@ -128,211 +128,25 @@ file_verdict open_found(const walk_result &found, const gchar *path, opened_ahea
     return file_verdict::load;
 }
 
-// One library checked for a plug-in already.
-struct file_id {
-    dev_t dev;
-    ino_t ino;
-};
-
-// The libraries of one plug-in, followed as the loader would follow them.
-struct library_search {
-    const gchar *plugin; // for the reasons
-    uid_t euid;
-    GArray *seen; // of file_id
-};
-
-gchar *code_problem(const code_file &file, const gchar *path, library_search *search, int depth);
-
-gchar *library_reason(const library_search &s, const gchar *needed, const char *how,
-                      const gchar *where, const gchar *problem)
+// Everything about the open plug-in file: owner and mode, writers, ELF
+// headers. The libraries it brings are judged by the loader's audit
+// module, at the moment the loader looks for each of them.
+gchar *code_problem(const code_file &file, const gchar *path)
 {
-    return g_strdup_printf("%s: needs %s, which the loader %s %s: %s", s.plugin, needed, how, where,
-                           problem);
-}
-
-// Checks a library the loader would take from what a walk found at `at`.
-gchar *found_library_problem(const walk_result &found, const gchar *at, const gchar *needed,
-                             library_search *search, int depth)
-{
-    code_file file;
-    gchar *reason = nullptr;
-    if (open_found(found, at, nullptr, &file, &reason) != file_verdict::load) {
-        // Not a regular file, the loader goes on looking; or refused.
-        gchar *problem =
-            reason != nullptr ? library_reason(*search, needed, "finds at", at, reason) : nullptr;
-        g_free(reason);
-        return problem;
-    }
-    for (guint i = 0; i < search->seen->len; i++) {
-        const file_id &id = g_array_index(search->seen, file_id, i);
-        if (id.dev == file.st.st_dev && id.ino == file.st.st_ino) {
-            close(file.fd);
-            return nullptr; // checked already
-        }
-    }
-    if (search->seen->len >= MAX_LIBRARIES || depth >= MAX_LIBRARY_DEPTH) {
-        close(file.fd);
-        return g_strdup_printf("%s: needs more libraries, or libraries deeper, than the check "
-                               "follows (%zu libraries, %d levels)",
-                               search->plugin, MAX_LIBRARIES, MAX_LIBRARY_DEPTH);
-    }
-    file_id id = {file.st.st_dev, file.st.st_ino};
-    g_array_append_val(search->seen, id);
-    gchar *problem = code_problem(file, at, search, depth + 1);
-    if (problem == nullptr && reading_libraries_ahead() && !first_page_cached(file.fd))
-        posix_fadvise(file.fd, 0, 0, POSIX_FADV_WILLNEED); // the loader maps it next
-    close(file.fd);
-    if (problem == nullptr)
-        return nullptr;
-    gchar *reason_out = library_reason(*search, needed, "finds at", at, problem);
-    g_free(problem);
-    return reason_out;
-}
-
-// Checks what the walk `w` to `at` found for `needed` (`how` the loader
-// reaches it), and clears the walk.
-gchar *walked_library_problem(walk_result *w, const gchar *at, const char *how, const gchar *needed,
-                              library_search *search, int depth)
-{
-    gchar *problem = nullptr;
-    if (w->end == walk_end::refused)
-        problem = library_reason(*search, needed, how, at, w->reason);
-    else if (w->end == walk_end::found)
-        problem = found_library_problem(*w, at, needed, search, depth);
-    walk_result_clear(w);
-    return problem;
-}
-
-// Checks what the loader would find at `relative` in the search directory
-// dir, which the walk `in` found.
-gchar *place_problem(const walk_result &in, const gchar *dir, const gchar *relative,
-                     const gchar *needed, library_search *search, int depth)
-{
-    walk_result w = walk_from(in.fd, in.st, dir, relative, search->euid);
-    gchar *at = g_strconcat(dir, "/", relative, nullptr);
-    gchar *problem = walked_library_problem(&w, at, "looks for at", needed, search, depth);
-    g_free(at);
-    return problem;
-}
-
-// Checks every place in the search path where the loader could find
-// `needed`: the directories, and the capability subdirectories in each.
-// Any of them may be the one it maps, so all must be safe.
-gchar *search_problem(GPtrArray *dirs, const gchar *needed, library_search *search, int depth)
-{
-    gchar *problem = nullptr;
-    for (guint i = 0; i < dirs->len && problem == nullptr; i++) {
-        const auto *dir = static_cast<const gchar *>(dirs->pdata[i]);
-        walk_result in = walk_path(dir, search->euid);
-        if (in.end == walk_end::refused) {
-            problem = library_reason(*search, needed, "looks for in", dir, in.reason);
-        } else if (in.end == walk_end::found && S_ISDIR(in.st.st_mode)) {
-            // The directory itself first: it is judged with the first lookup.
-            problem = place_problem(in, dir, needed, needed, search, depth);
-            GPtrArray *subdirs = capability_subdirs();
-            for (guint j = 0; j < subdirs->len && problem == nullptr; j++) {
-                gchar *relative = g_strconcat(static_cast<const gchar *>(subdirs->pdata[j]), "/",
-                                              needed, nullptr);
-                problem = place_problem(in, dir, relative, needed, search, depth);
-                g_free(relative);
-            }
-        }
-        walk_result_clear(&in);
-    }
-    return problem;
-}
-
-// The directories of a search path (RUNPATH or RPATH) of the object at
-// path, expanded; NULL with *problem set when one is relative.
-GPtrArray *search_dirs(const gchar *list, const char *what, const gchar *path,
-                       const library_search &search, gchar **problem)
-{
-    GPtrArray *dirs = g_ptr_array_new_with_free_func(g_free);
-    gchar *origin = g_path_get_dirname(path);
-    gchar **parts = g_strsplit(list, ":", -1);
-    for (gchar **p = parts; *p != nullptr && *problem == nullptr; p++) {
-        guint first = dirs->len;
-        add_expanded(dirs, *p, origin);
-        if (static_cast<const gchar *>(dirs->pdata[first])[0] != '/')
-            *problem = g_strdup_printf("%s: its %s names \"%s\", a directory the loader would look "
-                                       "up from the daemon's working directory",
-                                       search.plugin, what, *p);
-    }
-    g_strfreev(parts);
-    g_free(origin);
-    if (*problem != nullptr) {
-        g_ptr_array_unref(dirs);
-        return nullptr;
-    }
-    return dirs;
-}
-
-// Checks one library named in DT_NEEDED.
-gchar *needed_problem(GPtrArray *dirs, const gchar *needed, library_search *search, int depth)
-{
-    if (strchr(needed, '/') == nullptr)
-        return dirs != nullptr ? search_problem(dirs, needed, search, depth) : nullptr;
-    if (needed[0] != '/')
-        return g_strdup_printf("%s: needs \"%s\", a file the loader would look up from the "
-                               "daemon's working directory",
-                               search->plugin, needed);
-    walk_result w = walk_path(needed, search->euid);
-    return walked_library_problem(&w, needed, "opens at", needed, search, depth);
-}
-
-// Checks the libraries the object open as `file` (at path) makes the loader
-// look for outside its system directories.
-gchar *libraries_problem(const code_file &file, const char *start, size_t got, const gchar *path,
-                         library_search *search, int depth)
-{
-    dynamic_needs needs;
-    gchar *problem = nullptr;
-    dynamic_read read =
-        read_dynamic_needs(file.fd, start, got, file.st.st_size, &needs, &problem, path);
-    // RUNPATH, where there is one, replaces RPATH. (The loader also searches
-    // an RPATH for the libraries of the libraries it found, where those
-    // name no RUNPATH of their own; that inherited search is not followed
-    // here.)
-    GPtrArray *dirs = nullptr;
-    if (read == dynamic_read::read && (needs.runpath != nullptr || needs.rpath != nullptr))
-        dirs = search_dirs(needs.runpath != nullptr ? needs.runpath : needs.rpath,
-                           needs.runpath != nullptr ? "RUNPATH" : "RPATH", path, *search, &problem);
-    for (guint i = 0; read == dynamic_read::read && problem == nullptr && needs.needed != nullptr &&
-                      i < needs.needed->len;
-         i++)
-        problem =
-            needed_problem(dirs, static_cast<const gchar *>(needs.needed->pdata[i]), search, depth);
-    for (guint i = 0; problem == nullptr && needs.needed != nullptr && i < needs.needed->len; i++) {
-        const auto *needed = static_cast<const gchar *>(needs.needed->pdata[i]);
-        if (strchr(needed, '/') == nullptr)
-            read_system_library_ahead(needed);
-    }
-    if (dirs != nullptr)
-        g_ptr_array_unref(dirs);
-    dynamic_needs_clear(&needs);
-    return problem;
-}
-
-// Everything about an open code file (a plug-in or a library it brings):
-// owner and mode, writers, ELF headers, libraries.
-gchar *code_problem(const code_file &file, const gchar *path, library_search *search, int depth)
-{
-    gchar *problem = trust_problem(file.st, search->euid, path);
+    gchar *problem = trust_problem(file.st, daemon_uid(), path);
     if (problem == nullptr)
         problem = writer_problem(file.fd, path);
     if (problem != nullptr)
         return problem;
-    // One read takes in the ELF header and, in any object a linker makes,
-    // the program headers right after it, and in most plug-ins the dynamic
-    // string table, which lies close behind them.
-    char start[16384];
+    // The ELF header and, in any object a linker makes, the program
+    // headers right after it.
+    char start[4096];
     ssize_t got = pread(file.fd, start, sizeof start, 0);
     if (got <= 0)
         return nullptr; // an empty file: the loader says what it is
-    auto n = static_cast<size_t>(got);
-    problem = elf_problem(start, n, file.st.st_size, path);
-    if (problem == nullptr)
-        problem = libraries_problem(file, start, n, path, search, depth);
+    problem = elf_problem(start, static_cast<size_t>(got), file.st.st_size, path);
+    if (problem == nullptr && reading_libraries_ahead())
+        read_needs_ahead(file.fd, file.st.st_size); // a hint for a cold start
     return problem;
 }
 
@@ -415,9 +229,7 @@ file_verdict check_plugin_file(const plugin_entry &entry, opened_ahead *ahead, g
     }
     if (verdict != file_verdict::load)
         return verdict;
-    library_search search{path, daemon_uid(), g_array_new(FALSE, FALSE, sizeof(file_id))};
-    *reason = code_problem(file, path, &search, 0);
-    g_array_unref(search.seen);
+    *reason = code_problem(file, path);
     close(file.fd);
     return *reason != nullptr ? file_verdict::refuse : file_verdict::load;
 }

@@ -2,8 +2,8 @@
 #include "read_ahead.h"
 
 #include "elf_check.h"
-#include "loader_paths.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -22,6 +22,29 @@ bool first_page_cached(int fd)
 }
 
 namespace {
+
+// The loader's own search list for the daemon (LD_LIBRARY_PATH, then its
+// system directories), asked of it once.
+GPtrArray *loader_dirs()
+{
+    static GPtrArray *dirs;
+    if (dirs != nullptr)
+        return dirs;
+    dirs = g_ptr_array_new_with_free_func(g_free);
+    void *self = dlopen(nullptr, RTLD_NOW);
+    Dl_serinfo size;
+    if (self != nullptr && dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0) {
+        auto *info = static_cast<Dl_serinfo *>(g_malloc(size.dls_size));
+        *info = size;
+        if (dlinfo(self, RTLD_DI_SERINFO, info) == 0)
+            for (unsigned i = 0; i < info->dls_cnt; i++)
+                g_ptr_array_add(dirs, g_strdup(info->dls_serpath[i].dls_name));
+        g_free(info);
+    }
+    if (self != nullptr)
+        dlclose(self);
+    return dirs;
+}
 
 // The libraries whose reads the scan has asked for, by name: the path the
 // library was found at while its own needs are still to be read, then

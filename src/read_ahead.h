@@ -25,8 +25,9 @@ void end_reading_libraries_ahead();
 bool reading_libraries_ahead();
 
 // Asks for the pages of a library the loader will take from its own
-// directories (loader_paths.h), found in the first that has it. These
-// libraries are not judged, and the loader searches its cache too.
+// directories (LD_LIBRARY_PATH, then its system directories), found in the
+// first that has it. A hint only: what the loader opens is judged by the
+// audit module, and the loader searches its cache too.
 void read_system_library_ahead(const gchar *needed);
 
 // Asks for the libraries the object open on fd (of this size) needs from

@@ -1,0 +1,52 @@
+/* SPDX-License-Identifier: MIT */
+/* What the loader's audit module (audit.c) and the host share: one block in
+ * the module's memory, whose address the module leaves in a slot of the
+ * host executable before any library's code runs. The module judges every
+ * file the loader is about to open; the host reads here whether it is
+ * active, and why it kept the loader from a file. */
+#ifndef DURUDUR_AUDIT_CHANNEL_H
+#define DURUDUR_AUDIT_CHANNEL_H
+
+#include <stdint.h>
+
+#define DURUDUR_AUDIT_MAGIC 0x6475727564757231ULL /* "durudur1" */
+#define DURUDUR_AUDIT_VERSION 1u
+
+/* The note by which the module finds the host's slot: name "durudur",
+ * this type, and as its descriptor the slot's address relative to the
+ * descriptor's own (a 64-bit difference the linker fills in). */
+#define DURUDUR_AUDIT_NOTE_NAME "durudur"
+#define DURUDUR_AUDIT_NOTE_TYPE 0x41554454 /* "AUDT"; no suffix: the assembler reads it too */
+
+/* How many refusals are kept: the last ones, enough for every candidate
+ * of one library (its search directories and their subdirectories are
+ * tried one by one). */
+#define DURUDUR_AUDIT_REFUSALS 16u
+
+/* One file the module kept the loader from. The texts are cut to their
+ * arrays (a cut one ends in "..."). */
+struct durudur_audit_refusal {
+    uint32_t seq;       /* odd while the module writes the record */
+    int32_t tid;        /* the thread whose load it was */
+    uint64_t number;    /* 1 for the first refusal of the process, and so on */
+    char candidate[1024]; /* the path the loader was about to open */
+    char wanted[256];   /* the name it was looking for ("libz.so.1") */
+    char needer[1024];  /* the object that needs it ("" for a dlopen by name or the program) */
+    char reason[2048];  /* why, as the daemon's own refusals word it */
+};
+
+struct durudur_audit_channel {
+    uint64_t magic;     /* DURUDUR_AUDIT_MAGIC */
+    uint32_t version;   /* DURUDUR_AUDIT_VERSION */
+    uint32_t size;      /* sizeof(struct durudur_audit_channel) */
+    uint32_t judge_uid; /* whose daemon the files are judged for: the effective
+                           user, unless the host writes another */
+    int32_t judged_tid; /* host: while it opens a file it judged itself, */
+    const char *judged; /*   its thread and the path; the module passes that
+                             one file without judging it again */
+    uint64_t refusals;  /* how many there have been */
+    struct durudur_audit_refusal ring[DURUDUR_AUDIT_REFUSALS]; /* the last ones,
+                                                                  refusals % N next */
+};
+
+#endif

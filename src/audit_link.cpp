@@ -1,0 +1,128 @@
+// SPDX-License-Identifier: MIT
+#include "audit_link.h"
+
+#include "audit/channel.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#ifndef DURUDUR_AUDIT_MODULE
+#define DURUDUR_AUDIT_MODULE "the loader's audit module"
+#endif
+
+// The slot the module leaves its channel's address in, found through the
+// note below. (Hidden: the executable exports nothing.)
+extern "C" {
+__attribute__((visibility("hidden"), used)) durudur_audit_channel *durudur_audit_slot;
+}
+
+#define DURUDUR_STRING(x) #x
+#define DURUDUR_EXPANDED(x) DURUDUR_STRING(x)
+// name size, descriptor size, type, name, and the slot's address relative
+// to the descriptor's own, which the linker fills in.
+asm(".pushsection .note.durudur.audit,\"a\",%note\n"
+    ".balign 4\n"
+    ".long 8\n"
+    ".long 8\n"
+    ".long " DURUDUR_EXPANDED(DURUDUR_AUDIT_NOTE_TYPE) "\n"
+    ".asciz \"" DURUDUR_AUDIT_NOTE_NAME "\"\n"
+    "1: .quad durudur_audit_slot - 1b\n"
+    ".popsection\n");
+
+namespace durudur {
+
+namespace {
+
+durudur_audit_channel *channel()
+{
+    durudur_audit_channel *c = durudur_audit_slot;
+    if (c == nullptr || c->magic != DURUDUR_AUDIT_MAGIC || c->version != DURUDUR_AUDIT_VERSION ||
+        c->size != sizeof(durudur_audit_channel))
+        return nullptr;
+    return c;
+}
+
+// A copy of one record, taken while the module was not writing it.
+bool read_refusal(const durudur_audit_refusal &r, durudur_audit_refusal *copy)
+{
+    guint32 before = __atomic_load_n(&r.seq, __ATOMIC_ACQUIRE);
+    if ((before & 1) != 0)
+        return false;
+    memcpy(copy, &r, sizeof *copy);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    return __atomic_load_n(&r.seq, __ATOMIC_RELAXED) == before;
+}
+
+} // namespace
+
+gchar *audit_problem()
+{
+    if (durudur_audit_slot == nullptr)
+        return g_strdup("the loader's audit module " DURUDUR_AUDIT_MODULE
+                        " is not active in this process (missing or not loadable: the loader "
+                        "says why as the program starts), and without it the loader would open "
+                        "the libraries of plug-ins unjudged; install it");
+    if (channel() == nullptr)
+        return g_strdup("the loader's audit module " DURUDUR_AUDIT_MODULE
+                        " is another build's than this program's; install the matching one");
+    return nullptr;
+}
+
+void audit_judge_as(uid_t uid)
+{
+    if (durudur_audit_channel *c = channel())
+        c->judge_uid = static_cast<guint32>(uid);
+}
+
+guint64 audit_open_begin(const gchar *path)
+{
+    durudur_audit_channel *c = channel();
+    if (c == nullptr)
+        return 0;
+    c->judged_tid = static_cast<gint32>(gettid());
+    __atomic_store_n(&c->judged, path, __ATOMIC_RELEASE);
+    return __atomic_load_n(&c->refusals, __ATOMIC_ACQUIRE);
+}
+
+void audit_open_end()
+{
+    if (durudur_audit_channel *c = channel())
+        __atomic_store_n(&c->judged, nullptr, __ATOMIC_RELEASE);
+}
+
+gchar *audit_refusals_since(guint64 mark)
+{
+    durudur_audit_channel *c = channel();
+    if (c == nullptr)
+        return nullptr;
+    guint64 end = __atomic_load_n(&c->refusals, __ATOMIC_ACQUIRE);
+    guint64 first = MAX(mark, end > DURUDUR_AUDIT_REFUSALS ? end - DURUDUR_AUDIT_REFUSALS : 0);
+    auto tid = static_cast<gint32>(gettid());
+    // The last place refused on this thread is told; the others counted.
+    durudur_audit_refusal last, r;
+    guint others = 0;
+    bool any = false;
+    for (guint64 n = first; n < end; n++)
+        if (read_refusal(c->ring[n % DURUDUR_AUDIT_REFUSALS], &r) && r.number == n + 1 &&
+            r.tid == tid) {
+            others += any ? 1 : 0;
+            last = r;
+            any = true;
+        }
+    if (!any)
+        return nullptr;
+    GString *text = g_string_new("the daemon kept the loader from ");
+    g_string_append(text, last.candidate);
+    if (strcmp(last.candidate, last.wanted) != 0) {
+        g_string_append_printf(text, ", where it looked for %s", last.wanted);
+        if (last.needer[0] != '\0')
+            g_string_append_printf(text, " for %s", last.needer);
+    }
+    g_string_append_printf(text, ": %s", last.reason);
+    if (others > 0)
+        g_string_append_printf(text, " (and from %u more places)", others);
+    return g_string_free(text, FALSE);
+}
+
+} // namespace durudur

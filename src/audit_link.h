@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+// The host's side of the loader's audit module (audit/audit.c): whether it
+// is active, the user it judges for, and what it kept the loader from.
+#pragma once
+
+#include <glib.h>
+
+#include <sys/types.h>
+
+namespace durudur {
+
+// Why no plug-in may be loaded in this process: the audit module that
+// judges every file the loader opens is not active (missing, not loadable,
+// another build's). NULL when it is.
+gchar *audit_problem();
+
+// The user whose daemon the module judges for (durudur-inspect --as-root).
+void audit_judge_as(uid_t uid);
+
+// Between these two calls, on this thread, the module lets the loader open
+// path (a file the host judged itself) without judging it again.
+// audit_open_begin returns a mark for audit_refusals_since.
+guint64 audit_open_begin(const gchar *path);
+void audit_open_end();
+
+// What the module kept the loader from on this thread since mark, worded
+// to follow the loader's own error; NULL when it kept it from nothing.
+gchar *audit_refusals_since(guint64 mark);
+
+} // namespace durudur
