@@ -220,6 +220,13 @@ Daemon::Daemon(const std::vector<std::string> &env, const std::string &exe, Daem
     err_fd_ = err[0];
 }
 
+std::string Daemon::take_error_text()
+{
+    std::string text;
+    text.swap(err_text_);
+    return text;
+}
+
 Daemon::~Daemon()
 {
     if (pid_ > 0 && !exited_) {

@@ -134,6 +134,9 @@ class Daemon {
     testing::AssertionResult wait_for_notify(const std::string &message, int count = 1);
     // Waits for the process to end and its output to close; gives the wait status.
     testing::AssertionResult wait_for_exit(int *status);
+    // What it wrote to standard error so far, which the case then expects:
+    // anything left there at the end fails the case.
+    std::string take_error_text();
     // Collects output for a while; used to show that nothing more happens.
     void settle(int ms);
 

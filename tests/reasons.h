@@ -76,12 +76,33 @@ inline std::string held_for_writing_reason(const std::string &path)
                   "every check; end that process, or install a fresh copy (install -m 0644)";
 }
 
-// A library the plug-in at path needs (`needed`), which the loader looks
-// for in or at `where` (`how`: "looks for in", "looks for at", "finds at",
-// "opens at"), refused for `reason`.
-inline std::string library_reason(const std::string &path, const std::string &needed,
-                                  const std::string &how, const std::string &where,
-                                  const std::string &reason)
+// The loader's error for a library it did not find.
+inline std::string not_found_error(const std::string &wanted)
 {
-    return path + ": needs " + needed + ", which the loader " + how + " " + where + ": " + reason;
+    return wanted + ": cannot open shared object file: No such file or directory";
+}
+
+// A load that failed (the loader's error) after the audit module kept the
+// loader from `candidate`, a place where it looked for `wanted` for the
+// object `needer`, for `reason`. The module tells the last place it
+// refused: see without_more_places.
+inline std::string kept_from_reason(const std::string &loader_error, const std::string &candidate,
+                                    const std::string &wanted, const std::string &needer,
+                                    const std::string &reason)
+{
+    std::string text = loader_error + "; the daemon kept the loader from " + candidate;
+    if (candidate != wanted)
+        text += ", where it looked for " + wanted + (needer.empty() ? "" : " for " + needer);
+    return text + ": " + reason;
+}
+
+// A line without the count of the other places refused for the same
+// library (" (and from N more places)"), which depends on the capability
+// subdirectories this machine's loader tries.
+inline std::string without_more_places(std::string line)
+{
+    size_t at = line.rfind(" (and from ");
+    if (at != std::string::npos && line.size() > at && line.compare(line.size() - 13, 13, " more places)") == 0)
+        line.erase(at);
+    return line;
 }

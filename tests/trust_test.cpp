@@ -241,23 +241,6 @@ INSTANTIATE_TEST_SUITE_P(Files, FileTrust, testing::ValuesIn(file_trust_cases), 
 // the plug-in root's "runpath" (tests/CMakeLists.txt).
 const std::string NEEDED = "libdurudur_testdep.so.1";
 
-// The first library that needs_lib.so names: the one whose search a
-// directory others may write to refuses (a sanitizer build's runtime comes
-// before NEEDED).
-std::string first_needed()
-{
-    gchar *out = nullptr;
-    std::string command = std::string("readelf -d ") + NEEDS_LIB_SO;
-    EXPECT_TRUE(g_spawn_command_line_sync(command.c_str(), &out, nullptr, nullptr, nullptr));
-    std::string text = out != nullptr ? out : "";
-    g_free(out);
-    size_t at = text.find("Shared library: [");
-    if (at == std::string::npos)
-        return "";
-    at += strlen("Shared library: [");
-    return text.substr(at, text.find(']', at) - at);
-}
-
 struct library_case {
     const char *name;
     bool needs_root;
@@ -269,30 +252,32 @@ struct library_case {
     std::string (*reason)(const std::string &dir, const std::string &lib);
 };
 
+// What the loader does with needs_lib.so when the module refused the
+// library at `candidate` for `reason`.
+std::string library_refused(const std::string &candidate, const std::string &reason)
+{
+    return kept_from_reason(not_found_error(NEEDED), candidate, NEEDED,
+                            PluginDir::path("needs_lib.so"), reason);
+}
+
 const library_case library_cases[] = {
     {"DirectoryBesideOthersCanWrite", false, true, 0777, 0644, false,
-     [](const std::string &dir, const std::string &) {
-         std::string at = dir + "/" + first_needed();
-         return library_reason(PluginDir::path("needs_lib.so"), first_needed(), "looks for at", at,
-                               reached_through_writable_reason(at, dir, 0777));
+     [](const std::string &dir, const std::string &lib) {
+         return library_refused(lib, reached_through_writable_reason(lib, dir, 0777));
      }},
     // Build paths that leak into a RUNPATH: a world-writable directory
     // holding a library anyone may change.
     {"AbsoluteDirectoryOthersCanWrite", false, false, 0777, 0666, true,
-     [](const std::string &dir, const std::string &) {
-         std::string at = dir + "/" + first_needed();
-         return library_reason(PluginDir::path("needs_lib.so"), first_needed(), "looks for at", at,
-                               reached_through_writable_reason(at, dir, 0777));
+     [](const std::string &dir, const std::string &lib) {
+         return library_refused(lib, reached_through_writable_reason(lib, dir, 0777));
      }},
     {"LibraryOthersCanWrite", false, true, 0755, 0666, false,
      [](const std::string &, const std::string &lib) {
-         return library_reason(PluginDir::path("needs_lib.so"), NEEDED, "finds at", lib,
-                               writable_reason(lib, 0666));
+         return library_refused(lib, lib + ": " + writable_reason(lib, 0666));
      }},
     {"LibraryOfAnotherUser", true, false, 0755, 0644, true,
      [](const std::string &, const std::string &lib) {
-         return library_reason(PluginDir::path("needs_lib.so"), NEEDED, "finds at", lib,
-                               owner_reason(lib, UNTRUSTED_OWNER));
+         return library_refused(lib, lib + ": " + owner_reason(lib, UNTRUSTED_OWNER));
      }},
     {"DirectoryBesideThePlugin", false, true, 0755, 0644, false, nullptr},
     {"AbsoluteDirectory", false, false, 0755, 0644, false, nullptr},
@@ -321,9 +306,11 @@ TEST_P(Libraries, OnlyLibrariesThatRootAloneCanChangeAreLoaded)
     ASSERT_TRUE(d.wait_for_notify("READY=1"));
     terminate_cleanly(d);
     if (c.reason != nullptr) {
-        EXPECT_EQ(d.lines(),
-                  (lines{refusal_line(PluginDir::path("needs_lib.so"), c.reason(lib_dir, lib)),
-                         SIGTERM_LINE}));
+        lines got = d.lines();
+        if (!got.empty())
+            got[0] = without_more_places(got[0]);
+        EXPECT_EQ(got, (lines{refusal_line(PluginDir::path("needs_lib.so"), c.reason(lib_dir, lib)),
+                              SIGTERM_LINE}));
         EXPECT_FALSE(g_file_test(marker.c_str(), G_FILE_TEST_EXISTS));
     } else {
         EXPECT_EQ(d.lines(), (lines{"needs_lib: the library says 42", SIGTERM_LINE}));

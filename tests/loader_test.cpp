@@ -1,0 +1,215 @@
+// SPDX-License-Identifier: MIT
+// What the loader opens for plug-ins besides the files the scan hands it:
+// the libraries found through searches the loader alone knows (an RPATH a
+// library inherits, filtees, tokens in a needed name), and libraries a
+// plug-in opens later. Each is judged by the audit module where the loader
+// is about to open it; a library refused never runs (its constructor
+// leaves a marker), and the control beside each row loads.
+#include "harness.h"
+#include "reasons.h"
+
+#include <glib.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+// The marker a library's constructor leaves (tests/plugins/marker.h).
+std::string marker_path()
+{
+    return PLUGIN_ROOT + "/marker";
+}
+
+bool marker_left()
+{
+    return g_file_test(marker_path().c_str(), G_FILE_TEST_EXISTS) != FALSE;
+}
+
+// Starts the daemon with the marker set, stops it once running, and gives
+// its lines, with the count of further places refused left out.
+lines run_daemon(const std::vector<std::string> &env = {}, const std::string &exe = DAEMON_EXE)
+{
+    std::vector<std::string> all = env;
+    all.push_back("DURUDUR_TEST_MARKER=" + marker_path());
+    Daemon d(all, exe);
+    EXPECT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+    lines got = d.lines();
+    for (auto &line : got)
+        line = without_more_places(line);
+    return got;
+}
+
+// A library in a directory of its own below the plug-in root, with the
+// directory's and the library's mode (the library as `owner`, when root).
+struct placed_library {
+    mode_t dir_mode, lib_mode;
+    uid_t owner;
+};
+
+struct inherited_case {
+    const char *name;
+    bool needs_root;
+    placed_library chain_b; // libdurudur_chain_b.so.1 in lib2, beside chain_a
+};
+
+const inherited_case inherited_cases[] = {
+    {"LibraryOthersCanWrite", false, {0755, 0666, 0}},
+    {"LibraryOfAnotherUser", true, {0755, 0644, UNTRUSTED_OWNER}},
+    {"Trusted", false, {0755, 0644, 0}},
+};
+
+class InheritedRpath : public testing::TestWithParam<inherited_case> {};
+
+// rpath_plugin.so (RPATH lib2) needs libdurudur_chain_a.so.1, which has no
+// search path of its own and needs libdurudur_chain_b.so.1: the loader
+// looks for that one in the RPATH of the plug-in that brought chain_a in.
+TEST_P(InheritedRpath, ALibraryOfALibraryIsJudgedWhereTheLoaderFindsIt)
+{
+    const inherited_case &c = GetParam();
+    if (c.needs_root && !as_root())
+        GTEST_SKIP() << "needs root to give files to another user";
+    PluginDir dir;
+    dir.copy(RPATH_PLUGIN_SO, "rpath_plugin.so");
+    std::string lib2 = outside_dir("lib2", c.chain_b.dir_mode);
+    place_copy(CHAIN_A_SO, lib2 + "/libdurudur_chain_a.so.1", 0644);
+    std::string chain_b = lib2 + "/libdurudur_chain_b.so.1";
+    place_copy(CHAIN_B_SO, chain_b, c.chain_b.lib_mode, c.chain_b.owner);
+
+    lines got = run_daemon();
+    if (c.chain_b.lib_mode == 0644 && c.chain_b.owner == 0) {
+        EXPECT_EQ(got, (lines{"rpath_plugin: the chain says 43", SIGTERM_LINE}));
+        EXPECT_TRUE(marker_left());
+        return;
+    }
+    std::string why = c.chain_b.owner != 0 ? chain_b + ": " + owner_reason(chain_b, c.chain_b.owner)
+                                           : chain_b + ": " + writable_reason(chain_b, 0666);
+    std::string reason = kept_from_reason(not_found_error("libdurudur_chain_b.so.1"), chain_b,
+                                          "libdurudur_chain_b.so.1",
+                                          lib2 + "/libdurudur_chain_a.so.1", why);
+    EXPECT_EQ(got, (lines{refusal_line(PluginDir::path("rpath_plugin.so"), reason), SIGTERM_LINE}));
+    EXPECT_FALSE(marker_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(Loader, InheritedRpath, testing::ValuesIn(inherited_cases), case_name());
+
+struct filtee_case {
+    const char *name;
+    const char *module; // auxiliary_plugin.so (DT_AUXILIARY) or filter_plugin.so (DT_FILTER)
+    bool auxiliary;
+    mode_t filtee_mode;
+};
+
+const filtee_case filtee_cases[] = {
+    {"AuxiliaryOthersCanWrite", AUXILIARY_PLUGIN_SO, true, 0666},
+    {"AuxiliaryTrusted", AUXILIARY_PLUGIN_SO, true, 0644},
+    {"FilterOthersCanWrite", FILTER_PLUGIN_SO, false, 0666},
+    {"FilterTrusted", FILTER_PLUGIN_SO, false, 0644},
+};
+
+class Filtees : public testing::TestWithParam<filtee_case> {};
+
+// A filtee is named by an absolute path in DT_AUXILIARY or DT_FILTER: the
+// loader opens it as it opens a needed library. Without its auxiliary
+// library a plug-in still loads; without its filtee it does not.
+TEST_P(Filtees, AFilteeIsJudgedLikeAnyLibrary)
+{
+    const filtee_case &c = GetParam();
+    PluginDir dir;
+    const std::string plugin = "filtered.so";
+    dir.copy(c.module, plugin);
+    std::string filtee = outside_dir("filtees", 0755) + "/libdurudur_filtee.so";
+    place_copy(FILTEE_SO, filtee, c.filtee_mode);
+
+    lines got = run_daemon();
+    bool refused = c.filtee_mode != 0644;
+    EXPECT_EQ(marker_left(), !refused);
+    if (!refused || c.auxiliary) {
+        EXPECT_EQ(got, (lines{"empty: create", SIGTERM_LINE}));
+        return;
+    }
+    ASSERT_EQ(got.size(), 2u);
+    std::string kept = "the daemon kept the loader from " + filtee + ": " + filtee + ": " +
+                       writable_reason(filtee, 0666);
+    EXPECT_EQ(got[0].rfind("Failed to load plugin " + PluginDir::path(plugin) + ": ", 0), 0u)
+        << got[0];
+    EXPECT_NE(got[0].find(kept), std::string::npos) << got[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Loader, Filtees, testing::ValuesIn(filtee_cases), case_name());
+
+// dst_plugin.so needs "libdurudur_dst_$LIB.so": the loader makes that
+// "libdurudur_dst_lib/<multiarch>.so", a path it opens from the working
+// directory. A daemon started in a directory of someone else's must not
+// run what lies there.
+TEST(Tokens, ANeededNameThatBecomesARelativePathIsRefused)
+{
+    PluginDir dir;
+    dir.copy(DST_PLUGIN_SO, "dst_plugin.so");
+    std::string hostile = outside_dir("hostile-cwd", 0777);
+    // Every value $LIB can have here: the directories below the root that
+    // hold libraries of this machine.
+    for (const char *lib : {"lib", "lib64", "lib/x86_64-linux-gnu", "lib/aarch64-linux-gnu"}) {
+        std::string at = hostile + "/libdurudur_dst_" + lib;
+        g_mkdir_with_parents(parent_directory(at + ".so").c_str(), 0777);
+        place_copy(DST_LIB_SO, at + ".so", 0666);
+    }
+    g_autofree gchar *before = g_get_current_dir();
+    ASSERT_EQ(chdir(hostile.c_str()), 0) << g_strerror(errno);
+    lines got = run_daemon();
+    ASSERT_EQ(chdir(before), 0);
+    EXPECT_FALSE(marker_left());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].rfind("Failed to load plugin " + PluginDir::path("dst_plugin.so") + ": ", 0),
+              0u)
+        << got[0];
+    EXPECT_NE(got[0].find(": a path the loader would take from the daemon's working directory"),
+              std::string::npos)
+        << got[0];
+}
+
+// A plug-in that opens a library itself, long after the scan, gets NULL
+// for one others could have written; the control loads and runs.
+TEST(LaterOpens, ALibraryAPluginOpensLaterIsJudgedToo)
+{
+    for (mode_t dir_mode : {0777, 0755}) {
+        SCOPED_TRACE(dir_mode);
+        PluginDir dir;
+        dir.copy(OPENER_SO, "opener.so");
+        std::string lib = outside_dir("opened", dir_mode) + "/libdurudur_opened.so";
+        place_copy(TESTDEP_SO, lib, 0644);
+        bool trusted = dir_mode == 0755;
+        lines got = run_daemon({"DURUDUR_TEST_DLOPEN=" + lib});
+        EXPECT_EQ(got, (lines{std::string("opener: dlopen gave ") + (trusted ? "a handle" : "NULL"),
+                              SIGTERM_LINE}));
+        EXPECT_EQ(marker_left(), trusted);
+        PluginDir::remove_all();
+    }
+}
+
+// Without its audit module, nothing judges what the loader opens for a
+// plug-in: the daemon loads no plug-in, says why once, and runs on.
+TEST(AuditModule, WithoutItNoPluginIsLoaded)
+{
+    PluginDir dir;
+    dir.copy(RECORDER_SO, "a.so");
+    dir.copy(EMPTY_SO, "b.so");
+    Daemon d({}, UNAUDITED_EXE);
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+    // The loader says why, before any of the daemon's code runs.
+    EXPECT_EQ(d.take_error_text(), std::string("ERROR: ld.so: object '") + UNAUDITED_MODULE +
+                                       "' cannot be loaded as audit interface: cannot open "
+                                       "shared object file; ignored.\n");
+    EXPECT_EQ(d.lines(), (lines{"Failed to load plugins from " + std::string(TEST_PLUGIN_DIR) +
+                              ": the loader's audit module " + UNAUDITED_MODULE +
+                              " is not active in this process (missing or not loadable: the "
+                              "loader says why as the program starts), and without it the "
+                              "loader would open the libraries of plug-ins unjudged; install it",
+                          SIGTERM_LINE}));
+}
+
+} // namespace

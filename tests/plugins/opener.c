@@ -1,0 +1,21 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * Test fixture: a plug-in that opens the library DURUDUR_TEST_DLOPEN names
+ * in its init, long after the scan, and says what the loader gave it.
+ */
+#include <durudur/plugin.h>
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+static void init(gpointer user_data)
+{
+    (void)user_data;
+    void *handle = dlopen(getenv("DURUDUR_TEST_DLOPEN"), RTLD_NOW);
+    g_message("opener: dlopen gave %s", handle != NULL ? "a handle" : "NULL");
+}
+
+void create_plugin(plugin_iface *iface)
+{
+    iface->init = init;
+}
