@@ -26,9 +26,9 @@ asm(".pushsection .note.durudur.audit,\"a\",%note\n"
     ".long 8\n"
     ".long 8\n"
     ".long " DURUDUR_EXPANDED(DURUDUR_AUDIT_NOTE_TYPE) "\n"
-    ".asciz \"" DURUDUR_AUDIT_NOTE_NAME "\"\n"
-    "1: .quad durudur_audit_slot - 1b\n"
-    ".popsection\n");
+                                                       ".asciz \"" DURUDUR_AUDIT_NOTE_NAME "\"\n"
+                                                       "1: .quad durudur_audit_slot - 1b\n"
+                                                       ".popsection\n");
 
 namespace durudur {
 

@@ -156,9 +156,9 @@ bool open_module(plugin_internal *pluginint, const gchar *file_path, const host_
     audit_open_end();
     if (pluginint->handle == nullptr) {
         g_autofree gchar *kept_from = audit_refusals_since(mark);
-        g_autofree gchar *reason =
-            kept_from != nullptr ? g_strconcat(g_module_error(), "; ", kept_from, nullptr)
-                                 : g_strdup(g_module_error());
+        g_autofree gchar *reason = kept_from != nullptr
+                                       ? g_strconcat(g_module_error(), "; ", kept_from, nullptr)
+                                       : g_strdup(g_module_error());
         report_entry(hooks, outcome::load_failed, file_path, reason);
         return false;
     }

@@ -177,7 +177,8 @@ walk_result walk(walker *w)
         }
         // The directory is judged before the lookup: a name missing from a
         // directory that others can change could be there a moment later.
-        enum durudur_dir_rule rule = durudur_judge_dir(w->dir_st.st_uid, w->dir_st.st_mode, w->euid);
+        enum durudur_dir_rule rule =
+            durudur_judge_dir(w->dir_st.st_uid, w->dir_st.st_mode, w->euid);
         if (rule == DURUDUR_DIR_OWNER || rule == DURUDUR_DIR_WRITABLE) {
             g_free(name);
             return refused(rule == DURUDUR_DIR_OWNER ? owner_problem(*w) : writable_problem(*w));

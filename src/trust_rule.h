@@ -32,12 +32,12 @@ static inline int durudur_trusted_owner(uid_t uid, uid_t euid)
 }
 
 enum durudur_dir_rule {
-    DURUDUR_DIR_TRUSTED,      /* only root or euid can change what it holds */
-    DURUDUR_DIR_STICKY,       /* others may write, but sticky: an entry of root
-                                 or euid that is there stays what it is; a
-                                 missing one could appear */
-    DURUDUR_DIR_OWNER,        /* belongs to someone else */
-    DURUDUR_DIR_WRITABLE,     /* its group or others may write, not sticky */
+    DURUDUR_DIR_TRUSTED,  /* only root or euid can change what it holds */
+    DURUDUR_DIR_STICKY,   /* others may write, but sticky: an entry of root
+                             or euid that is there stays what it is; a
+                             missing one could appear */
+    DURUDUR_DIR_OWNER,    /* belongs to someone else */
+    DURUDUR_DIR_WRITABLE, /* its group or others may write, not sticky */
 };
 
 /* How far a directory on the way to code may be trusted. */
@@ -86,7 +86,7 @@ static inline void durudur_copy_bytes(void *to, const unsigned char *from, size_
 }
 
 static inline enum durudur_elf_rule durudur_judge_elf(const unsigned char *start, size_t got,
-                                                      uint64_t size, const ElfW(Ehdr) *self)
+                                                      uint64_t size, const ElfW(Ehdr) * self)
 {
     ElfW(Ehdr) header;
     const ElfW(Ehdr) *h = &header;

@@ -87,9 +87,9 @@ TEST_P(InheritedRpath, ALibraryOfALibraryIsJudgedWhereTheLoaderFindsIt)
     }
     std::string why = c.chain_b.owner != 0 ? chain_b + ": " + owner_reason(chain_b, c.chain_b.owner)
                                            : chain_b + ": " + writable_reason(chain_b, 0666);
-    std::string reason = kept_from_reason(not_found_error("libdurudur_chain_b.so.1"), chain_b,
-                                          "libdurudur_chain_b.so.1",
-                                          lib2 + "/libdurudur_chain_a.so.1", why);
+    std::string reason =
+        kept_from_reason(not_found_error("libdurudur_chain_b.so.1"), chain_b,
+                         "libdurudur_chain_b.so.1", lib2 + "/libdurudur_chain_a.so.1", why);
     EXPECT_EQ(got, (lines{refusal_line(PluginDir::path("rpath_plugin.so"), reason), SIGTERM_LINE}));
     EXPECT_FALSE(marker_left());
 }
@@ -204,12 +204,13 @@ TEST(AuditModule, WithoutItNoPluginIsLoaded)
     EXPECT_EQ(d.take_error_text(), std::string("ERROR: ld.so: object '") + UNAUDITED_MODULE +
                                        "' cannot be loaded as audit interface: cannot open "
                                        "shared object file; ignored.\n");
-    EXPECT_EQ(d.lines(), (lines{"Failed to load plugins from " + std::string(TEST_PLUGIN_DIR) +
-                              ": the loader's audit module " + UNAUDITED_MODULE +
-                              " is not active in this process (missing or not loadable: the "
-                              "loader says why as the program starts), and without it the "
-                              "loader would open the libraries of plug-ins unjudged; install it",
-                          SIGTERM_LINE}));
+    EXPECT_EQ(d.lines(),
+              (lines{"Failed to load plugins from " + std::string(TEST_PLUGIN_DIR) +
+                         ": the loader's audit module " + UNAUDITED_MODULE +
+                         " is not active in this process (missing or not loadable: the "
+                         "loader says why as the program starts), and without it the "
+                         "loader would open the libraries of plug-ins unjudged; install it",
+                     SIGTERM_LINE}));
 }
 
 } // namespace

@@ -102,7 +102,8 @@ inline std::string kept_from_reason(const std::string &loader_error, const std::
 inline std::string without_more_places(std::string line)
 {
     size_t at = line.rfind(" (and from ");
-    if (at != std::string::npos && line.size() > at && line.compare(line.size() - 13, 13, " more places)") == 0)
+    if (at != std::string::npos && line.size() > at &&
+        line.compare(line.size() - 13, 13, " more places)") == 0)
         line.erase(at);
     return line;
 }

@@ -108,19 +108,32 @@ static int same(const char *a, const char *b)
 static const char *error_text(long error)
 {
     switch (error) {
-    case EACCES: return "Permission denied";
-    case ELOOP: return "Too many levels of symbolic links";
-    case ENAMETOOLONG: return "File name too long";
-    case EMFILE: return "Too many open files";
-    case ENFILE: return "Too many open files in system";
-    case ENOMEM: return "Cannot allocate memory";
-    case EIO: return "Input/output error";
-    case EAGAIN: return "Resource temporarily unavailable";
-    case EINVAL: return "Invalid argument";
-    case ENOENT: return "No such file or directory";
-    case ENOTDIR: return "Not a directory";
-    case EPERM: return "Operation not permitted";
-    default: return "an error the check does not know";
+    case EACCES:
+        return "Permission denied";
+    case ELOOP:
+        return "Too many levels of symbolic links";
+    case ENAMETOOLONG:
+        return "File name too long";
+    case EMFILE:
+        return "Too many open files";
+    case ENFILE:
+        return "Too many open files in system";
+    case ENOMEM:
+        return "Cannot allocate memory";
+    case EIO:
+        return "Input/output error";
+    case EAGAIN:
+        return "Resource temporarily unavailable";
+    case EINVAL:
+        return "Invalid argument";
+    case ENOENT:
+        return "No such file or directory";
+    case ENOTDIR:
+        return "Not a directory";
+    case EPERM:
+        return "Operation not permitted";
+    default:
+        return "an error the check does not know";
     }
 }
 
@@ -227,7 +240,7 @@ static void set_dir(int fd, const struct stat *st)
 
 static enum verdict go_to_root(void)
 {
-    struct stat st;
+    struct stat st = {0};
     long fd = sys_openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 || sys_fstat(fd, &st) < 0) {
         if (fd >= 0)
@@ -303,7 +316,7 @@ static enum verdict follow(int link, const struct stat *st, const char *name)
 
 static enum verdict go_up(void)
 {
-    struct stat st;
+    struct stat st = {0};
     long fd = sys_openat(w.dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 || sys_fstat(fd, &st) < 0) {
         if (fd >= 0)
@@ -380,8 +393,8 @@ static enum verdict judge_file(int fd, const struct stat *st)
     sys_fcntl(fd, F_SETLEASE, F_UNLCK);
     long got = sys_pread(fd, w.head, sizeof w.head, 0);
     extern const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));
-    if (got > 0 && durudur_judge_elf(w.head, (size_t)got, (uint64_t)st->st_size,
-                                     &__ehdr_start) == DURUDUR_ELF_CUT_SHORT) {
+    if (got > 0 && durudur_judge_elf(w.head, (size_t)got, (uint64_t)st->st_size, &__ehdr_start) ==
+                       DURUDUR_ELF_CUT_SHORT) {
         put(&reason, w.path);
         put(&reason, ": file is shorter than its loadable segments");
         return REFUSE;
@@ -395,7 +408,7 @@ static enum verdict last_component(const struct stat *st, const char *name)
         return PASS; /* the loader cannot map it either */
     /* O_NONBLOCK: a lease holder must not make the open wait. */
     long file = sys_openat(w.dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat now;
+    struct stat now = {0};
     if (file < 0)
         return step_failed(name, -file);
     enum verdict v;
@@ -419,7 +432,7 @@ static enum verdict step(const char *name, int *done)
     enum durudur_dir_rule rule = durudur_judge_dir(w.dir_st.st_uid, w.dir_st.st_mode, w.euid);
     if (rule == DURUDUR_DIR_OWNER || rule == DURUDUR_DIR_WRITABLE)
         return dir_refused(rule);
-    struct stat st;
+    struct stat st = {0};
     long fd = sys_openat(w.dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0 && sys_fstat(fd, &st) < 0) {
         sys_close(fd);
@@ -505,6 +518,7 @@ static int has(const char *s, char c)
  * the program headers after it, lie at its load address. */
 static void link_host(const struct link_map *host)
 {
+    /* NOLINTBEGIN(performance-no-int-to-ptr): the loader gives addresses as integers */
     const ElfW(Ehdr) *eh = (const ElfW(Ehdr) *)host->l_addr;
     if (eh == NULL || eh->e_ident[0] != ELFMAG0 || eh->e_ident[1] != ELFMAG1 ||
         eh->e_ident[2] != ELFMAG2 || eh->e_ident[3] != ELFMAG3)
@@ -523,7 +537,8 @@ static void link_host(const struct link_map *host)
             p = desc + ((n.n_descsz + 3) & ~3u);
             if (p > end)
                 break;
-            if (n.n_type == DURUDUR_AUDIT_NOTE_TYPE && n.n_namesz == sizeof DURUDUR_AUDIT_NOTE_NAME &&
+            if (n.n_type == DURUDUR_AUDIT_NOTE_TYPE &&
+                n.n_namesz == sizeof DURUDUR_AUDIT_NOTE_NAME &&
                 same((const char *)name, DURUDUR_AUDIT_NOTE_NAME) && n.n_descsz == 8) {
                 int64_t offset;
                 durudur_copy_bytes(&offset, desc, sizeof offset);
@@ -534,6 +549,7 @@ static void link_host(const struct link_map *host)
             }
         }
     }
+    /* NOLINTEND(performance-no-int-to-ptr) */
 }
 
 /* ---- the loader's calls ---- */
@@ -559,6 +575,7 @@ EXPORT unsigned int la_objopen(struct link_map *map, Lmid_t lmid, uintptr_t *coo
 EXPORT char *la_objsearch(const char *name, uintptr_t *cookie, unsigned int flag)
 {
     if (flag == LA_SER_ORIG) {
+        /* NOLINTNEXTLINE(performance-no-int-to-ptr): our own cookie, from la_objopen */
         const struct link_map *by = cookie != NULL ? (const struct link_map *)*cookie : NULL;
         set(wanted, sizeof wanted, name);
         set(needer, sizeof needer, by != NULL ? by->l_name : "");

@@ -26,13 +26,13 @@
 /* One file the module kept the loader from. The texts are cut to their
  * arrays (a cut one ends in "..."). */
 struct durudur_audit_refusal {
-    uint32_t seq;       /* odd while the module writes the record */
-    int32_t tid;        /* the thread whose load it was */
-    uint64_t number;    /* 1 for the first refusal of the process, and so on */
+    uint32_t seq;         /* odd while the module writes the record */
+    int32_t tid;          /* the thread whose load it was */
+    uint64_t number;      /* 1 for the first refusal of the process, and so on */
     char candidate[1024]; /* the path the loader was about to open */
-    char wanted[256];   /* the name it was looking for ("libz.so.1") */
-    char needer[1024];  /* the object that needs it ("" for a dlopen by name or the program) */
-    char reason[2048];  /* why, as the daemon's own refusals word it */
+    char wanted[256];     /* the name it was looking for ("libz.so.1") */
+    char needer[1024];    /* the object that needs it ("" for a dlopen by name or the program) */
+    char reason[2048];    /* why, as the daemon's own refusals word it */
 };
 
 struct durudur_audit_channel {

@@ -36,6 +36,7 @@ static inline long sys6(long n, long a, long b, long c, long d, long e, long f)
     return x0;
 }
 #else
+// cppcheck-suppress preprocessorErrorDirective
 #error "the audit module's system calls are written for x86_64 and aarch64 only"
 #endif
 

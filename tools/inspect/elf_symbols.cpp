@@ -9,13 +9,16 @@
 
 namespace {
 
-// The section at index, if it lies within the file.
+// The section at index, if it lies within the file. Every bound is
+// compared before anything is added to the file's offsets: e_shoff comes
+// from the file, and a sum near 2^64 would wrap round into the buffer.
 const ElfW(Shdr) * section(const std::string &file, const ElfW(Ehdr) & header, size_t index)
 {
-    size_t offset = header.e_shoff + index * sizeof(ElfW(Shdr));
-    if (index >= header.e_shnum || offset + sizeof(ElfW(Shdr)) > file.size())
+    const size_t entry = sizeof(ElfW(Shdr));
+    if (index >= header.e_shnum || header.e_shoff > file.size() ||
+        (file.size() - header.e_shoff) / entry <= index)
         return nullptr;
-    return reinterpret_cast<const ElfW(Shdr) *>(file.data() + offset);
+    return reinterpret_cast<const ElfW(Shdr) *>(file.data() + header.e_shoff + index * entry);
 }
 
 bool within(const std::string &file, const ElfW(Shdr) & s)
