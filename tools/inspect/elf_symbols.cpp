@@ -6,19 +6,22 @@
 #include <link.h>
 
 #include <cstring>
+#include <optional>
 
 namespace {
 
 // The section at index, if it lies within the file. Every bound is
 // compared before anything is added to the file's offsets: e_shoff comes
 // from the file, and a sum near 2^64 would wrap round into the buffer.
-const ElfW(Shdr) * section(const std::string &file, const ElfW(Ehdr) & header, size_t index)
+std::optional<ElfW(Shdr)> section(const std::string &file, const ElfW(Ehdr) & header, size_t index)
 {
     const size_t entry = sizeof(ElfW(Shdr));
     if (index >= header.e_shnum || header.e_shoff > file.size() ||
         (file.size() - header.e_shoff) / entry <= index)
-        return nullptr;
-    return reinterpret_cast<const ElfW(Shdr) *>(file.data() + header.e_shoff + index * entry);
+        return std::nullopt;
+    ElfW(Shdr) s; // copied: the file's offsets need not be aligned
+    memcpy(&s, file.data() + header.e_shoff + index * entry, entry);
+    return s;
 }
 
 bool within(const std::string &file, const ElfW(Shdr) & s)
@@ -32,11 +35,11 @@ std::vector<std::string> version_names(const std::string &file, const ElfW(Ehdr)
 {
     std::vector<std::string> names;
     for (size_t i = 0; i < header.e_shnum; i++) {
-        const ElfW(Shdr) *verdef = section(file, header, i);
-        if (verdef == nullptr || verdef->sh_type != SHT_GNU_verdef || !within(file, *verdef))
+        auto verdef = section(file, header, i);
+        if (!verdef || verdef->sh_type != SHT_GNU_verdef || !within(file, *verdef))
             continue;
-        const ElfW(Shdr) *strings = section(file, header, verdef->sh_link);
-        if (strings == nullptr || !within(file, *strings))
+        auto strings = section(file, header, verdef->sh_link);
+        if (!strings || !within(file, *strings))
             return {};
         size_t at = verdef->sh_offset;
         for (size_t n = 0; n < verdef->sh_info && at + sizeof(ElfW(Verdef)) <= file.size(); n++) {
@@ -67,10 +70,12 @@ std::vector<std::string> version_names(const std::string &file, const ElfW(Ehdr)
 std::vector<ElfW(Half)> symbol_versions(const std::string &file, const ElfW(Ehdr) & header)
 {
     for (size_t i = 0; i < header.e_shnum; i++) {
-        const ElfW(Shdr) *versym = section(file, header, i);
-        if (versym == nullptr || versym->sh_type != SHT_GNU_versym || !within(file, *versym))
+        auto versym = section(file, header, i);
+        if (!versym || versym->sh_type != SHT_GNU_versym || !within(file, *versym))
             continue;
         std::vector<ElfW(Half)> versions(versym->sh_size / sizeof(ElfW(Half)));
+        if (versions.empty())
+            return {};
         memcpy(versions.data(), file.data() + versym->sh_offset,
                versions.size() * sizeof(ElfW(Half)));
         return versions;
@@ -94,7 +99,11 @@ bool read_dynamic_symbols(const std::string &path, dynamic_symbols *out, std::st
     }
     std::string file(contents, length);
     g_free(contents);
+    return parse_dynamic_symbols(file, out, error);
+}
 
+bool parse_dynamic_symbols(const std::string &file, dynamic_symbols *out, std::string *error)
+{
     ElfW(Ehdr) header;
     if (file.size() < sizeof header || memcmp(file.data(), ELFMAG, SELFMAG) != 0 ||
         file[EI_CLASS] != (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32)) {
@@ -109,11 +118,11 @@ bool read_dynamic_symbols(const std::string &path, dynamic_symbols *out, std::st
     std::vector<std::string> versions = version_names(file, header);
     std::vector<ElfW(Half)> version_of = symbol_versions(file, header);
     for (size_t i = 0; i < header.e_shnum; i++) {
-        const ElfW(Shdr) *symbols = section(file, header, i);
-        if (symbols == nullptr || symbols->sh_type != SHT_DYNSYM)
+        auto symbols = section(file, header, i);
+        if (!symbols || symbols->sh_type != SHT_DYNSYM)
             continue;
-        const ElfW(Shdr) *names = section(file, header, symbols->sh_link);
-        if (names == nullptr || !within(file, *symbols) || !within(file, *names) ||
+        auto names = section(file, header, symbols->sh_link);
+        if (!names || !within(file, *symbols) || !within(file, *names) ||
             symbols->sh_entsize != sizeof(ElfW(Sym))) {
             *error = "its dynamic symbol table is cut short";
             return false;

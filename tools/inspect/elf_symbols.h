@@ -20,3 +20,7 @@ extern const char PLUGIN_API_VERSION[];
 // Reads path's .dynsym. False, with *error set, when it is no ELF object of
 // this machine's word size or has no dynamic symbol table to read.
 bool read_dynamic_symbols(const std::string &path, dynamic_symbols *out, std::string *error);
+
+// The same, from a file's whole contents (which anyone may have written:
+// every offset in it is checked against its size).
+bool parse_dynamic_symbols(const std::string &file, dynamic_symbols *out, std::string *error);

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// libFuzzer target: the daemon's reader of an object's dynamic section (the
+// read-ahead's hints), on a file that holds the input.
+#include "elf_check.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static int fd = memfd_create("fuzz.so", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
+        return 0;
+    durudur::dynamic_needs needs;
+    gchar *reason = nullptr;
+    // The first bytes as the check reads them, at most 4 KiB.
+    size_t got = size < 4096 ? size : 4096;
+    durudur::read_dynamic_needs(fd, reinterpret_cast<const char *>(data), got,
+                                static_cast<off_t>(size), &needs, &reason, "/fuzz.so");
+    g_free(reason);
+    durudur::dynamic_needs_clear(&needs);
+    return 0;
+}
