@@ -45,9 +45,10 @@ void in_tool_child(gpointer data)
 // Runs durudur-inspect with args and extra environment entries, in cwd when
 // given, as uid when the test may switch to it.
 tool_result inspect(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
-                    const std::string &cwd = "", uid_t uid = geteuid())
+                    const std::string &cwd = "", uid_t uid = geteuid(),
+                    const char *exe = INSPECT_EXE)
 {
-    std::vector<std::string> argv_strings = {INSPECT_EXE};
+    std::vector<std::string> argv_strings = {exe};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<gchar *> argv;
     for (auto &a : argv_strings)
@@ -233,6 +234,53 @@ TEST(Inspect, NeverRunsCodeTheDaemonWouldRefuse)
                 path + ": refused: " + reached_through_writable_reason(path, open_dir, 0777));
     }
     EXPECT_EQ(r.out, expected);
+}
+
+// The tool's loading children carry the daemon's audit module: a library
+// the loader would find where others can write never runs, and the entry
+// is never "loaded".
+TEST(Inspect, JudgesWhatTheLoaderOpensAsTheDaemonDoes)
+{
+    PluginDir dir;
+    dir.copy(RECORDER_SO, "good.so");
+    dir.copy(RPATH_PLUGIN_SO, "rpath_plugin.so");
+    dir.copy(FILTER_PLUGIN_SO, "filtered.so");
+    std::string lib2 = outside_dir("lib2", 0755);
+    place_copy(CHAIN_A_SO, lib2 + "/libdurudur_chain_a.so.1", 0644);
+    place_copy(CHAIN_B_SO, lib2 + "/libdurudur_chain_b.so.1", 0666);
+    place_copy(FILTEE_SO, outside_dir("filtees", 0777) + "/libdurudur_filtee.so", 0644);
+    std::string marker = PLUGIN_ROOT + "/marker";
+
+    tool_result r = inspect({TEST_PLUGIN_DIR}, {"DURUDUR_TEST_MARKER=" + marker});
+    EXPECT_EQ(exit_code(r), 1);
+    EXPECT_FALSE(g_file_test(marker.c_str(), G_FILE_TEST_EXISTS));
+    for (const auto &name : {"rpath_plugin.so", "filtered.so"}) {
+        std::string start = PluginDir::path(name) + ": fails to load: ";
+        auto line = std::find_if(r.out.begin(), r.out.end(),
+                                 [&](const std::string &l) { return l.rfind(start, 0) == 0; });
+        ASSERT_NE(line, r.out.end()) << name;
+        EXPECT_NE(line->find("; the daemon kept the loader from "), std::string::npos) << *line;
+    }
+    EXPECT_NE(std::find(r.out.begin(), r.out.end(),
+                        loaded_recorder(PluginDir::path("good.so"), "good.so")[0]),
+              r.out.end());
+}
+
+// Without its audit module the tool gives no "loaded" verdict.
+TEST(Inspect, WithoutItsAuditModuleNothingLoads)
+{
+    PluginDir dir;
+    recorders(dir, 1);
+    tool_result r = inspect({TEST_PLUGIN_DIR}, {}, "", geteuid(), UNAUDITED_INSPECT_EXE);
+    EXPECT_EQ(exit_code(r), 1);
+    EXPECT_EQ(r.out, (lines{verdicts_for(), std::string(TEST_PLUGIN_DIR) +
+                                                ": directory refused: the loader's audit module " +
+                                                UNAUDITED_MODULE +
+                                                " is not active in this process (missing or not "
+                                                "loadable: the loader says why as the program "
+                                                "starts), and without it the loader would open "
+                                                "the libraries of plug-ins unjudged; install it"}));
+    EXPECT_NE(r.err.find("cannot be loaded as audit interface"), std::string::npos) << r.err;
 }
 
 TEST(Inspect, SaysItsVersion)

@@ -17,6 +17,9 @@
 
 namespace {
 
+// What tokens_plugin.so needs, from nowhere it can be found.
+const std::string NEEDED_BY_TOKENS = "libdurudur_testdep.so.1";
+
 // The marker a library's constructor leaves (tests/plugins/marker.h).
 std::string marker_path()
 {
@@ -169,6 +172,141 @@ TEST(Tokens, ANeededNameThatBecomesARelativePathIsRefused)
     EXPECT_NE(got[0].find(": a path the loader would take from the daemon's working directory"),
               std::string::npos)
         << got[0];
+}
+
+// dstp_plugin.so needs "libdurudur_dstp_$PLATFORM.so" through its RUNPATH:
+// the loader looks for the name with the platform put in, which the module
+// judges; a trusted file under the literal name changes nothing.
+TEST(Tokens, APlatformTokenIsJudgedAsTheLoaderExpandsIt)
+{
+    for (mode_t mode : {0666, 0644}) {
+        SCOPED_TRACE(mode);
+        PluginDir dir;
+        dir.copy(DSTP_PLUGIN_SO, "dstp_plugin.so");
+        std::string platform = outside_dir("platform", 0755);
+        place_copy(DSTP_LIB_SO, platform + "/libdurudur_dstp_$PLATFORM.so", 0644);
+        // What x86's loader may name the platform, and other machines'.
+        for (const char *name : {"x86_64", "haswell", "xeon_phi", "i686", "aarch64"})
+            place_copy(DSTP_LIB_SO, platform + "/libdurudur_dstp_" + name + ".so", mode);
+        lines got = run_daemon();
+        if (mode == 0644) {
+            EXPECT_EQ(got, (lines{"needs_lib: the library says 42", SIGTERM_LINE}));
+            EXPECT_TRUE(marker_left());
+        } else {
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_NE(
+                got[0].find("the daemon kept the loader from " + platform + "/libdurudur_dstp_"),
+                std::string::npos)
+                << got[0];
+            EXPECT_NE(got[0].find("writable by its group or others (mode 0666)"), std::string::npos)
+                << got[0];
+            EXPECT_FALSE(marker_left());
+        }
+        PluginDir::remove_all();
+    }
+}
+
+// A RUNPATH of 30 $LIB tokens is one long directory to the loader, which
+// expands each token once: the module walks it like any other, and the
+// plug-in beside it loads.
+TEST(Tokens, ManyTokensInARunpathCostNothingMuch)
+{
+    PluginDir dir;
+    dir.copy(TOKENS_PLUGIN_SO, "tokens.so");
+    dir.copy(RECORDER_SO, "rec.so");
+    Daemon d;
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+    lines expected;
+    for (const auto &name : dir.order())
+        expected.push_back(name == "rec.so" ? "rec.so: create"
+                                            : refusal_line(PluginDir::path("tokens.so"),
+                                                           not_found_error(NEEDED_BY_TOKENS)));
+    expected += after_the_scan({"rec.so"});
+    expected += after_sigterm({"rec.so"});
+    EXPECT_EQ(d.lines(), expected);
+}
+
+// The loader takes a library from a glibc-hwcaps subdirectory when there
+// is one, and that copy's $ORIGIN is the subdirectory: its RUNPATH
+// "$ORIGIN/../y" then names another directory than the same file's one
+// level up does. The module judges the place the loader looks in.
+TEST(Hwcaps, ALibraryIsJudgedFromThePlaceTheLoaderTookItFrom)
+{
+#if defined(__x86_64__)
+    if (!__builtin_cpu_supports("sse4.2") || !__builtin_cpu_supports("popcnt"))
+        GTEST_SKIP() << "this CPU is not x86-64-v2: the loader tries no such subdirectory";
+#else
+    GTEST_SKIP() << "the glibc-hwcaps subdirectory of this case is x86_64's";
+#endif
+    for (mode_t y_mode : {0777, 0755}) {
+        SCOPED_TRACE(y_mode);
+        PluginDir dir;
+        dir.copy(HWCAPS_PLUGIN_SO, "hwcaps_plugin.so");
+        dir.mkdir("lib");
+        std::string lib = PluginDir::path("lib/libdurudur_origin_a.so.1");
+        place_copy(ORIGIN_A_SO, lib, 0644);
+        std::string v2 = PluginDir::path("lib/glibc-hwcaps/x86-64-v2");
+        ASSERT_EQ(g_mkdir_with_parents(v2.c_str(), 0755), 0);
+        // One inode, two places.
+        ASSERT_EQ(::link(lib.c_str(), (v2 + "/libdurudur_origin_a.so.1").c_str()), 0)
+            << g_strerror(errno);
+        // Where the copy one level up would look: trusted.
+        dir.mkdir("y");
+        place_copy(CHAIN_B_SO, PluginDir::path("y/libdurudur_chain_b.so.1"), 0644);
+        // Where the loader looks for the copy it took.
+        std::string y = PluginDir::path("lib/glibc-hwcaps/y");
+        ASSERT_EQ(g_mkdir_with_parents(y.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(y.c_str(), y_mode), 0);
+        std::string chain_b = y + "/libdurudur_chain_b.so.1";
+        place_copy(CHAIN_B_SO, chain_b, 0644);
+        lines got = run_daemon();
+        if (y_mode == 0755) {
+            EXPECT_EQ(got, (lines{"rpath_plugin: the chain says 43", SIGTERM_LINE}));
+        } else {
+            // The loader's own words for the place: $ORIGIN put in as it is.
+            std::string candidate = v2 + "/../y/libdurudur_chain_b.so.1";
+            std::string reason =
+                kept_from_reason(not_found_error("libdurudur_chain_b.so.1"), candidate,
+                                 "libdurudur_chain_b.so.1", v2 + "/libdurudur_origin_a.so.1",
+                                 reached_through_writable_reason(candidate, y, 0777));
+            EXPECT_EQ(got, (lines{refusal_line(PluginDir::path("hwcaps_plugin.so"), reason),
+                                  SIGTERM_LINE}));
+            EXPECT_FALSE(marker_left());
+        }
+        PluginDir::remove_all();
+    }
+}
+
+// Whether the running daemon has a file of this path mapped.
+bool maps(pid_t pid, const std::string &path)
+{
+    std::string text = file_contents("/proc/" + std::to_string(pid) + "/maps");
+    return text.find(" " + path + "\n") != std::string::npos;
+}
+
+// gio_plugin.so needs GIO, which needs zlib, which the daemon has not
+// loaded: the loader looks for it first in the RPATH that GIO's library
+// inherits from the plug-in. A copy others may write to there is passed
+// over for the system's; a trusted one is taken.
+TEST(InheritedRpath, ASystemLibraryIsNotTakenFromAPlaceOthersCanWrite)
+{
+    const std::string zlib = "/lib/" MULTIARCH "/libz.so.1";
+    if (!g_file_test(zlib.c_str(), G_FILE_TEST_EXISTS))
+        GTEST_SKIP() << zlib << " is not there";
+    for (mode_t mode : {0666, 0644}) {
+        SCOPED_TRACE(mode);
+        PluginDir dir;
+        dir.copy(GIO_PLUGIN_SO, "gio_plugin.so");
+        std::string copy = outside_dir("zdir", 0755) + "/libz.so.1";
+        place_copy(zlib, copy, mode);
+        Daemon d;
+        ASSERT_TRUE(d.wait_for_notify("READY=1"));
+        EXPECT_EQ(maps(d.pid(), copy), mode == 0644);
+        terminate_cleanly(d);
+        EXPECT_EQ(d.lines(), (lines{"gio_plugin: the root", SIGTERM_LINE}));
+        PluginDir::remove_all();
+    }
 }
 
 // A plug-in that opens a library itself, long after the scan, gets NULL
