@@ -10,15 +10,18 @@
 
 #include <glib.h>
 
+#include <link.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
-// What tokens_plugin.so needs, from nowhere it can be found.
-const std::string NEEDED_BY_TOKENS = "libdurudur_testdep.so.1";
+// What needs_lib.c links (testdep.c): tokens_plugin.so finds it nowhere.
+const std::string TESTDEP_NAME = "libdurudur_testdep.so.1";
 
 // The marker a library's constructor leaves (tests/plugins/marker.h).
 std::string marker_path()
@@ -221,7 +224,7 @@ TEST(Tokens, ManyTokensInARunpathCostNothingMuch)
     for (const auto &name : dir.order())
         expected.push_back(name == "rec.so" ? "rec.so: create"
                                             : refusal_line(PluginDir::path("tokens.so"),
-                                                           not_found_error(NEEDED_BY_TOKENS)));
+                                                           not_found_error(TESTDEP_NAME)));
     expected += after_the_scan({"rec.so"});
     expected += after_sigterm({"rec.so"});
     EXPECT_EQ(d.lines(), expected);
@@ -272,6 +275,69 @@ TEST(Hwcaps, ALibraryIsJudgedFromThePlaceTheLoaderTookItFrom)
                                  reached_through_writable_reason(candidate, y, 0777));
             EXPECT_EQ(got, (lines{refusal_line(PluginDir::path("hwcaps_plugin.so"), reason),
                                   SIGTERM_LINE}));
+            EXPECT_FALSE(marker_left());
+        }
+        PluginDir::remove_all();
+    }
+}
+
+// A copy of the module at `from` whose PT_DYNAMIC gives, as its file
+// offset, a doctored copy of the dynamic section appended to the file: one
+// without the RUNPATH. The loader reads the section the segment maps, by
+// address; a reader of the file by offset would see no RUNPATH at all.
+void place_doctored_dynamic(const std::string &from, const std::string &to)
+{
+    std::string bytes = file_contents(from);
+    ElfW(Ehdr) h;
+    ASSERT_GE(bytes.size(), sizeof h);
+    memcpy(&h, bytes.data(), sizeof h);
+    for (unsigned i = 0; i < h.e_phnum; i++) {
+        ElfW(Phdr) p;
+        size_t at = h.e_phoff + i * sizeof p;
+        memcpy(&p, bytes.data() + at, sizeof p);
+        if (p.p_type != PT_DYNAMIC)
+            continue;
+        std::string dynamic = bytes.substr(p.p_offset, p.p_filesz);
+        for (size_t d = 0; d + sizeof(ElfW(Dyn)) <= dynamic.size(); d += sizeof(ElfW(Dyn))) {
+            ElfW(Dyn) entry;
+            memcpy(&entry, dynamic.data() + d, sizeof entry);
+            if (entry.d_tag == DT_RUNPATH) {
+                entry.d_tag = DT_DEBUG;
+                memcpy(&dynamic[d], &entry, sizeof entry);
+            }
+        }
+        bytes.resize((bytes.size() + 7) & ~size_t{7}, '\0');
+        p.p_offset = bytes.size();
+        bytes += dynamic;
+        memcpy(&bytes[at], &p, sizeof p);
+        ASSERT_TRUE(g_file_set_contents(to.c_str(), bytes.data(), static_cast<gssize>(bytes.size()),
+                                        nullptr));
+        ASSERT_EQ(chmod(to.c_str(), 0644), 0);
+        return;
+    }
+    FAIL() << from << " has no PT_DYNAMIC";
+}
+
+TEST(OtherBytes, WhatTheLoaderReadsIsWhatIsJudged)
+{
+    for (mode_t lib_mode : {0777, 0755}) {
+        SCOPED_TRACE(lib_mode);
+        PluginDir dir;
+        place_doctored_dynamic(NEEDS_LIB_SO, PluginDir::path("needs_lib.so"));
+        dir.mkdir("lib");
+        std::string lib_dir = PluginDir::path("lib");
+        ASSERT_EQ(chmod(lib_dir.c_str(), lib_mode), 0);
+        std::string lib = lib_dir + "/" + TESTDEP_NAME;
+        place_copy(TESTDEP_SO, lib, 0644);
+        lines got = run_daemon();
+        if (lib_mode == 0755) {
+            EXPECT_EQ(got, (lines{"needs_lib: the library says 42", SIGTERM_LINE}));
+        } else {
+            std::string reason = kept_from_reason(
+                not_found_error(TESTDEP_NAME), lib, TESTDEP_NAME, PluginDir::path("needs_lib.so"),
+                reached_through_writable_reason(lib, lib_dir, 0777));
+            EXPECT_EQ(got,
+                      (lines{refusal_line(PluginDir::path("needs_lib.so"), reason), SIGTERM_LINE}));
             EXPECT_FALSE(marker_left());
         }
         PluginDir::remove_all();
