@@ -11,7 +11,9 @@
 // When standard output is a stream to the journal, each line starts with its
 // syslog priority ("<4>" and so on), which the journal strips and stores as
 // the entry's priority; a message of several lines gives each line one.
-// Anywhere else a message is written exactly as it is, and a newline. A
+// Anywhere else a message is written as it is, and a newline; in either
+// case invalid UTF-8 and control bytes (but the tab) are written as "\xNN",
+// as names are (printable.h), so that the journal stores text. A
 // message with a log domain (a plug-in's G_LOG_DOMAIN) starts with
 // "<domain>: ", every line of it, the domain shown as file names are
 // (printable.h), and an empty one as "\"\": "; the daemon's own have none. Structured
@@ -78,7 +80,9 @@ void write_message(const gchar *log_domain, GLogLevelFlags log_level, const gcha
             g_string_append(text, domain);
             g_string_append(text, ": ");
         }
-        g_string_append_len(text, line, newline != nullptr ? newline - line : -1);
+        durudur::append_log_text(text, line,
+                                 newline != nullptr ? static_cast<gsize>(newline - line)
+                                                    : strlen(line));
         g_string_append_c(text, '\n');
         if (newline == nullptr)
             break;

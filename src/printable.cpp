@@ -7,10 +7,16 @@ namespace durudur {
 
 namespace {
 
+// How much is escaped: everything printable() escapes, or (log text) the
+// same but the backslash and the tab, which a message may hold as they are.
+enum class escaping { names, log_text };
+
 // Bytes that are shown as they are: printable ASCII but the backslash,
-// which starts an escape.
-bool plain_ascii(guchar byte)
+// which starts an escape; in log text also the backslash and the tab.
+bool plain_ascii(guchar byte, escaping e)
 {
+    if (e == escaping::log_text && (byte == '\\' || byte == '\t'))
+        return true;
     return byte >= 0x20 && byte < 0x7f && byte != '\\';
 }
 
@@ -35,23 +41,12 @@ void append_escaped(GString *out, const guchar *bytes, size_t n)
     }
 }
 
-} // namespace
-
-gchar *printable(const gchar *text)
+// Appends the escaped copy of the `length` bytes at text to out.
+void append_shown(GString *out, const gchar *text, size_t length, escaping e)
 {
     const auto *p = reinterpret_cast<const guchar *>(text);
-    size_t length = strlen(text);
-    // Nearly every name is plain ASCII: one pass to see so, one copy.
-    size_t plain = 0;
-    while (plain < length && plain_ascii(p[plain]))
-        plain++;
-    if (plain == length)
-        return static_cast<gchar *>(g_memdup2(text, length + 1));
-
-    GString *out = g_string_sized_new(length + 16);
-    g_string_append_len(out, text, static_cast<gssize>(plain));
-    for (size_t i = plain; i < length;) {
-        if (plain_ascii(p[i])) {
+    for (size_t i = 0; i < length;) {
+        if (plain_ascii(p[i], e)) {
             g_string_append_c(out, static_cast<gchar>(p[i++]));
             continue;
         }
@@ -74,7 +69,39 @@ gchar *printable(const gchar *text)
             g_string_append_len(out, text + i, static_cast<gssize>(n));
         i += n;
     }
+}
+
+// How many bytes at the start of text are shown as they are.
+size_t plain_prefix(const gchar *text, size_t length, escaping e)
+{
+    const auto *p = reinterpret_cast<const guchar *>(text);
+    size_t plain = 0;
+    while (plain < length && plain_ascii(p[plain], e))
+        plain++;
+    return plain;
+}
+
+} // namespace
+
+gchar *printable(const gchar *text)
+{
+    size_t length = strlen(text);
+    // Nearly every name is plain ASCII: one pass to see so, one copy.
+    size_t plain = plain_prefix(text, length, escaping::names);
+    if (plain == length)
+        return static_cast<gchar *>(g_memdup2(text, length + 1));
+    GString *out = g_string_sized_new(length + 16);
+    g_string_append_len(out, text, static_cast<gssize>(plain));
+    append_shown(out, text + plain, length - plain, escaping::names);
     return g_string_free(out, FALSE);
+}
+
+void append_log_text(GString *out, const gchar *text, gsize length)
+{
+    size_t plain = plain_prefix(text, length, escaping::log_text);
+    g_string_append_len(out, text, static_cast<gssize>(plain));
+    if (plain < length)
+        append_shown(out, text + plain, length - plain, escaping::log_text);
 }
 
 } // namespace durudur

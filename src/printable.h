@@ -20,4 +20,10 @@ namespace durudur {
 // with g_free.
 gchar *printable(const gchar *text);
 
+// Appends one line of a log message (length bytes, no newline in them) to
+// out, escaped as printable() escapes, but for the backslash and the tab:
+// every stored line is then valid UTF-8 without a control byte, and the
+// daemon's own lines, whose names are printable already, stay as they are.
+void append_log_text(GString *out, const gchar *text, gsize length);
+
 } // namespace durudur

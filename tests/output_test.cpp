@@ -75,6 +75,29 @@ TEST(Output, LogDomainsAreShownEscapedAndAnEmptyOneAsSuch)
     EXPECT_EQ(d.lines(), expected);
 }
 
+// Whatever bytes a plug-in logs, every line written is valid UTF-8 text
+// without a control byte (a tab may stay): the journal stores it as text,
+// and a terminal that shows it is not driven by it.
+TEST(LogText, InvalidBytesAndControlsAreWrittenAsEscapes)
+{
+    PluginDir dir;
+    dir.copy(RECORDER_SO, "p1.so");
+    Daemon d({recorder_config({"p1.so=log-odd-text"})});
+    ASSERT_TRUE(d.wait_for_line("p1.so: start"));
+    terminate_cleanly(d);
+    lines expected = {"p1.so: create",
+                      "p1.so: odd \\xff\ttab \\x1b[31mred\\x07 \\xc2\\x9b c1 back\\slash "
+                      "\\xe2\\x80\\x8f rtl"};
+    expected += after_the_scan({"p1.so"});
+    expected += after_sigterm({"p1.so"});
+    EXPECT_EQ(d.lines(), expected);
+    for (const auto &line : d.lines()) {
+        EXPECT_TRUE(g_utf8_validate(line.c_str(), -1, nullptr)) << line;
+        for (unsigned char c : line)
+            EXPECT_TRUE(c >= 0x20 || c == '\t') << line;
+    }
+}
+
 TEST_P(Priorities, PrefixOnlyTheDaemonsLogLinesAndOnlyForTheJournal)
 {
     PluginDir dir;

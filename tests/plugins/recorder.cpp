@@ -26,6 +26,9 @@
 //                         fields have explicit lengths: "short" in "rec"
 //   log-odd-domains       create_plugin logs in the domain "", in one holding
 //                         a newline and in one holding ESC
+//   log-odd-text          create_plugin logs a message holding an invalid
+//                         UTF-8 byte, a tab, an escape sequence, a bell, a
+//                         C1 control, a backslash and a right-to-left mark
 //   log-domains           create_plugin logs a warning and a structured
 //                         message in domain "rec", and a debug message in
 //                         each of the domains "rec" and "quiet"
@@ -510,6 +513,9 @@ void create_plugin(plugin_iface *iface)
         g_log("x\nPlugin /forged.so crashed in reload", G_LOG_LEVEL_WARNING, "SIGSEGV");
         g_log("esc\x1b[2J", G_LOG_LEVEL_MESSAGE, "%s: cleared", r->name.c_str());
     }
+    if (has_option(r, "log-odd-text"))
+        g_message("%s: odd \xff\ttab \x1b[31mred\a \xc2\x9b c1 back\\slash \xe2\x80\x8f rtl",
+                  r->name.c_str());
     if (has_option(r, "log-domain-multiline"))
         g_log("rec", G_LOG_LEVEL_WARNING, "%s: first of rec\nsecond of rec", r->name.c_str());
     if (has_option(r, "log-lengths")) {
