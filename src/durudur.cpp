@@ -17,8 +17,11 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #ifndef PLUGIN_DIR
@@ -235,6 +238,25 @@ __attribute__((section(".preinit_array"),
 
 // ---- lifecycle ----
 
+// Holds the plug-in directory for as long as the process lives, so that a
+// second daemon (an administrator's `durudur --version`, a test run by
+// hand) does not run every plug-in a second time beside the service. A
+// lock on the directory itself, taken without waiting; it goes with the
+// process (exec'd children do not inherit the descriptor). FALSE when
+// another process holds it; a directory that cannot be opened holds no
+// plug-in, so there is nothing to hold.
+gboolean hold_plugin_dir(const char *dir)
+{
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return TRUE;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close(fd);
+        return FALSE;
+    }
+    return TRUE; // the descriptor stays open, and with it the lock
+}
+
 // Ends start-up: from now on SIGHUP reloads, and one that came in during
 // start-up is acted upon now.
 void finish_start_up(GList *plugin_list)
@@ -252,6 +274,12 @@ int main()
     // away costs log lines, not the daemon and every plug-in with it.
     signal(SIGPIPE, SIG_IGN);
     qv_log_stdout();
+    if (!hold_plugin_dir(PLUGIN_DIR)) {
+        g_log(nullptr, LOG_LEVEL_STARTUP_FAILURE,
+              "%sAnother durudur is running with the plug-ins in %s: not starting a second one",
+              "", PLUGIN_DIR);
+        return 1;
+    }
     crash_report_install(g_log_writer_is_journald(STDOUT_FILENO));
     notifier_open(&service_manager, g_getenv("NOTIFY_SOCKET"));
 

@@ -286,3 +286,29 @@ INSTANTIATE_TEST_SUITE_P(Signals, TerminationInsidePlugin,
                          case_name());
 
 } // namespace
+
+// A second daemon on the plug-in directory a running one holds (started
+// by hand beside the service, say) runs none of its plug-ins a second
+// time: one line, exit status 1. The lock goes with the first daemon.
+TEST(SecondDaemon, RefusesToStartBesideARunningOne)
+{
+    PluginDir dir;
+    dir.copy(RECORDER_SO, "p1.so");
+    Daemon first;
+    ASSERT_TRUE(first.wait_for_notify("READY=1"));
+    {
+        Daemon second;
+        int status = 0;
+        ASSERT_TRUE(second.wait_for_exit(&status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_EQ(second.lines(), (lines{"Another durudur is running with the plug-ins in " +
+                                         std::string(TEST_PLUGIN_DIR) +
+                                         ": not starting a second one"}));
+        EXPECT_EQ(second.notifications(), (std::vector<std::string>{}));
+    }
+    terminate_cleanly(first);
+    Daemon third;
+    ASSERT_TRUE(third.wait_for_notify("READY=1"));
+    terminate_cleanly(third);
+    EXPECT_EQ(third.lines(), whole_run({"p1.so"}));
+}
