@@ -22,9 +22,15 @@ for f in usr/sbin/durudur usr/bin/durudur-inspect usr/include/durudur/plugin.h \
          usr/share/pkgconfig/durudur.pc usr/share/cmake/durudur/durudurConfig.cmake \
          usr/share/cmake/durudur/durudur-plugin.map usr/lib/systemd/system/durudur.service \
          usr/share/man/man8/durudur.8 usr/share/man/man1/durudur-inspect.1 \
-         usr/share/durudur/durudur-sandbox.conf; do
+         usr/share/durudur/durudur-sandbox.conf usr/libexec/durudur/durudur-reload; do
   [ -f "$root/$f" ] || { echo "missing: /$f"; exit 1; }
 done
+# The audit module where the installed programs name it.
+for exe in usr/sbin/durudur usr/bin/durudur-inspect; do
+  audit=$(readelf -d "$root/$exe" | sed -n 's/.*Audit library: \[\(.*\)\]/\1/p')
+  [ -n "$audit" ] && [ -f "$root$audit" ] || { echo "/$exe names no installed audit module ('$audit')"; exit 1; }
+done
+grep -qx 'ExecReload=/usr/libexec/durudur/durudur-reload $MAINPID' "$root/usr/lib/systemd/system/durudur.service"
 [ -d "$root/usr/lib/ombrel" ] && [ -z "$(ls -A "$root/usr/lib/ombrel")" ] ||
   { echo "/usr/lib/ombrel is not an empty directory"; exit 1; }
 grep -qx 'ExecStart=/usr/sbin/durudur' "$root/usr/lib/systemd/system/durudur.service"
@@ -83,7 +89,7 @@ echo "== installed test build of the daemon"
 testroot=$work/testroot
 quiet cmake -S "$src" -B "$work/testbuild" -DCMAKE_INSTALL_PREFIX="$testroot" \
   -DDURUDUR_PLUGIN_DIR="$testroot/lib/ombrel" -DBUILD_TESTING=OFF
-quiet cmake --build "$work/testbuild" -j "$(nproc)" --target durudur durudur-inspect
+quiet cmake --build "$work/testbuild" -j "$(nproc)" --target durudur durudur-inspect durudur-reload
 quiet cmake --install "$work/testbuild"
 cp "$work/pc/hello.so" "$testroot/lib/ombrel/hello-pkgconfig.so"
 cp "$work/examples/hello.so" "$testroot/lib/ombrel/hello-cmake.so"

@@ -43,7 +43,8 @@ file "$work/daemon/usr/sbin/durudur" | grep -q ', stripped' || fail "the daemon 
 echo "== file lists"
 contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./||; s|/$||' | grep -v '^$' | sort; }
 contents "$daemon" >"$work/daemon.files"
-diff -u - "$work/daemon.files" <<'LIST'
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+sed "s|MULTIARCH|$multiarch|" <<'LIST' | sort | diff -u - "$work/daemon.files"
 lib
 lib/systemd
 lib/systemd/system
@@ -53,6 +54,12 @@ usr/bin
 usr/bin/durudur-inspect
 usr/lib
 usr/lib/ombrel
+usr/lib/MULTIARCH
+usr/lib/MULTIARCH/durudur
+usr/lib/MULTIARCH/durudur/durudur-audit.so
+usr/libexec
+usr/libexec/durudur
+usr/libexec/durudur/durudur-reload
 usr/sbin
 usr/sbin/durudur
 usr/share
@@ -205,6 +212,11 @@ FAKE
     { cat "$work/no-systemd.log" "$root/systemctl.log"; fail "the trigger acted without systemd"; }
   mkdir "$root/run/systemd/system"
 
+  # What a running unit makes (StateDirectory=, CacheDirectory=) and an
+  # administrator who turned the sandbox on: purge takes them too.
+  mkdir -p "$root/var/lib/durudur" "$root/var/cache/durudur" "$root/etc/systemd/system/durudur.service.d"
+  echo state >"$root/var/lib/durudur/a-plugin.state"
+  ln -s /usr/share/durudur/durudur-sandbox.conf "$root/etc/systemd/system/durudur.service.d/"
   : >"$root/systemctl.log"
   in_root dpkg --purge durudur-plugin-test1 durudur-plugin-test2 durudur-dev durudur >"$work/purge.log" 2>&1 ||
     { cat "$work/purge.log"; exit 1; }

@@ -7,7 +7,11 @@
 # plug-ins (recorder copies in the test build's plug-in directory):
 #   activating with STATUS= naming the plug-in waited for, active after
 #   READY=1, `systemctl reload` reaching every plug-in, journal priorities, a
-#   clean stop (inactive, Result=success, status 0); a watchdog abort of a
+#   clean stop (inactive, Result=success, status 0); `systemctl reload`
+#   returning only after every plug-in's reload, 20 times over a held one;
+#   the state, cache and runtime directories; a hung stop named by its
+#   SIGABRT; restarts that end after a plug-in kills the daemon in init; a
+#   watchdog abort of a
 #   plug-in blocking in its own source (WatchdogSec= lowered in a drop-in)
 #   named in the journal, and the restart; a TimeoutStartSec= stop naming the
 #   never-ready plug-in; a crash in a plug-in thread named in the journal.
@@ -64,7 +68,7 @@ done
 
 cat >"$work/inside.sh" <<'INSIDE'
 set -eu
-work=$1 unit=$2 plugins=$3 daemon=$4 hierarchies=$5
+work=$1 unit=$2 plugins=$3 daemon=$4 hierarchies=$5 reload=$6
 fail() { echo "FAIL: $*"; dump; exit 1; }
 dump() {
   echo "--- journal:"; journalctl -D /run/log/journal -o short-monotonic --no-pager 2>&1 | tail -40
@@ -96,6 +100,8 @@ cat >"$units/durudur.service.d/test.conf" <<EOF
 [Service]
 ExecStart=
 ExecStart=$daemon
+ExecReload=
+ExecReload=$reload \$MAINPID
 LimitCORE=0
 EOF
 /lib/systemd/systemd --user >"$work/manager.log" 2>&1 &
@@ -128,6 +134,11 @@ wait_entry() {
   for _ in $(seq 200); do entries | grep -qxF "$1" && return 0; sleep 0.1; done
   fail "no journal entry '$1'"
 }
+# Waits (up to 20 s) until the journal has the entry "$1" $2 times.
+wait_entries() {
+  for _ in $(seq 200); do [ "$(entries | grep -cxF "$1")" -ge "$2" ] && return 0; sleep 0.1; done
+  fail "not $2 journal entries '$1'"
+}
 configure() {
   printf '[Service]\n%s\n' "$@" >"$units/durudur.service.d/case.conf"
   sc daemon-reload
@@ -152,6 +163,57 @@ sc stop durudur.service
 [ "$(prop Result)" = success ] || fail "Result=$(prop Result)"
 [ "$(prop ExecMainStatus)" = 0 ] || fail "exit status $(prop ExecMainStatus)"
 entries "$pid" | grep -qxF "6 Received sigterm, exiting.." || fail "no sigterm notice"
+echo "ok"
+
+echo "== systemctl reload returns only once every plug-in's reload has returned"
+mkfifo "$work/reload-hold"
+configure "Environment=RECORDER=p1.so=hold-reload; RECORDER_HOLD=$work/reload-hold"
+sc start durudur.service
+for round in $(seq 20); do
+  sc reload durudur.service &
+  reloading=$!
+  wait_entries "6 p1.so: reload held" "$round"
+  # The pass is held in p1.so's reload: the manager's reload job must still
+  # be waiting for it, whatever the machine's load.
+  sc list-jobs --no-legend | grep -q "durudur.service *reload" ||
+    fail "the reload job ended while p1.so's reload was held (round $round)"
+  [ "$(prop ActiveState)" = reloading ] || fail "ActiveState=$(prop ActiveState) in round $round"
+  echo x >"$work/reload-hold"
+  wait "$reloading" || fail "systemctl reload failed in round $round"
+  # Returned: every plug-in's reload of this round has run.
+  [ "$(entries | grep -cxF "6 p2.so: reload")" -ge "$round" ] ||
+    fail "systemctl reload returned before p2.so's reload (round $round)"
+done
+pid=$(prop MainPID)
+# Where plug-ins keep their files: the unit's state, cache and runtime
+# directories (for a user manager below $HOME and $XDG_RUNTIME_DIR).
+tr '\0' '\n' </proc/"$pid"/environ >"$work/environ"
+for dir in STATE_DIRECTORY CACHE_DIRECTORY RUNTIME_DIRECTORY; do
+  at=$(sed -n "s/^$dir=//p" "$work/environ")
+  [ -n "$at" ] && [ -d "$at" ] || fail "no $dir for the daemon ('$at')"
+done
+sc stop durudur.service
+echo "ok"
+
+echo "== a stop that hangs ends in a line naming the plug-in, within TimeoutStopSec="
+mkfifo "$work/stop-hold"
+configure "Environment=RECORDER=p1.so=hold-stop; RECORDER_HOLD=$work/stop-hold" \
+  "TimeoutStopSec=2s" "Restart=no"
+sc start durudur.service
+sc stop durudur.service || true
+wait_entry "2 Plugin $plugins/p1.so was stopped in stop by SIGABRT from process $manager"
+echo "ok"
+
+echo "== a plug-in that ends the daemon in init: restarts end, the unit stays failed"
+configure "Environment=RECORDER=p1.so=kill-in-init;" "RestartSec=100ms"
+sc start durudur.service || true
+wait_prop ActiveState failed
+# The first start and four restarts fill StartLimitBurst=5; the manager
+# counts the fifth restart it then refuses.
+[ "$(prop NRestarts)" = 5 ] || fail "NRestarts=$(prop NRestarts)"
+# (The manager says "Start request repeated too quickly" in its own log,
+# which this manager keeps nowhere the test can read.)
+sc reset-failed durudur.service
 echo "ok"
 
 echo "== the watchdog aborts a plug-in blocking in its own source"
@@ -191,7 +253,8 @@ home_v1=$(sed -n 's/^[0-9]*:name=systemd://p' /proc/self/cgroup)
 for cg in $cgroups; do echo $$ >"$cg/cgroup.procs"; done
 status=0
 unshare --pid --fork --mount --cgroup --propagation private --mount-proc \
-  sh "$work/inside.sh" "$work" "$unit" "$plugins" "$build/tests/durudur-testbuild" "$hierarchies" ||
+  sh "$work/inside.sh" "$work" "$unit" "$plugins" "$build/tests/durudur-testbuild" "$hierarchies" \
+    "$build/tools/durudur-reload" ||
   status=$?
 # Back to the cgroups it came from, so that its own can be removed.
 for h in $hierarchies; do
