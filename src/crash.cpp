@@ -17,6 +17,7 @@
 #include <unwind.h>
 #include <unistd.h>
 
+#include <csetjmp>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -80,6 +81,45 @@ uintptr_t interrupted_at(const void *context)
 #endif
 }
 
+// The stack pointer, and the return address a call has just left (at the
+// stack pointer on x86, in the link register elsewhere), of the interrupted
+// code; 0 where the machine is not known.
+uintptr_t interrupted_sp(const void *context)
+{
+    const auto *uc = static_cast<const ucontext_t *>(context);
+#if defined(__x86_64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__i386__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_ESP]);
+#elif defined(__aarch64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.sp);
+#else
+    (void)uc;
+    return 0;
+#endif
+}
+
+// Reads one word of this process's memory through a system call, which
+// fails instead of faulting where nothing is mapped. Async-signal-safe.
+bool read_word(uintptr_t address, uintptr_t *word)
+{
+    iovec local = {word, sizeof *word};
+    iovec remote = {reinterpret_cast<void *>(address), sizeof *word};
+    return syscall(SYS_process_vm_readv, getpid(), &local, 1, &remote, 1, 0) ==
+           static_cast<long>(sizeof *word);
+}
+
+uintptr_t return_address(const void *context)
+{
+#if defined(__aarch64__)
+    return static_cast<uintptr_t>(static_cast<const ucontext_t *>(context)->uc_mcontext.regs[30]);
+#else
+    uintptr_t word = 0;
+    uintptr_t sp = interrupted_sp(context);
+    return sp != 0 && read_word(sp, &word) ? word : 0;
+#endif
+}
+
 // The module whose code holds address. A module loaded under two entries
 // (a link and its target) has two records: the first loaded, the last in
 // the list, names it.
@@ -134,15 +174,62 @@ _Unwind_Reason_Code on_frame(_Unwind_Context *context, void *data)
 // _dl_find_object, so that it may run in a signal handler. A word of a
 // plug-in's code left on the stack by an earlier call is never taken for
 // a frame. Code without call-frame information ends the walk as the
-// stack's end does, so the plug-in above it is not named: nobody is. Sets
-// *unknown when the walk failed or gave up (too many frames) before it
-// found a plug-in.
-const crash_module *module_in_frames(bool *unknown)
+// stack's end does, so the plug-in above it is not named: nobody is; nor
+// is anybody when the walk fails or gives up (too many frames).
+const crash_module *module_in_frames()
 {
     frames f;
-    _Unwind_Reason_Code end = _Unwind_Backtrace(on_frame, &f);
-    *unknown = f.found == nullptr && (f.too_deep || (!f.whole && end != _URC_END_OF_STACK));
+    _Unwind_Backtrace(on_frame, &f);
     return f.found;
+}
+
+// A walk that faults (a stack pointer gone wild, a frame the unwinder
+// misreads) comes back here from a nested handler, instead of ending the
+// process without a word.
+sigjmp_buf walk_escape;
+
+void escape_walk(int)
+{
+    siglongjmp(walk_escape, 1);
+}
+
+// module_in_frames, with a fault during the walk taken as a walk that
+// failed.
+const crash_module *module_in_frames_guarded()
+{
+    struct sigaction escape = {}, old_segv, old_bus;
+    escape.sa_handler = escape_walk;
+    escape.sa_flags = SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&escape.sa_mask);
+    sigaction(SIGSEGV, &escape, &old_segv);
+    sigaction(SIGBUS, &escape, &old_bus);
+    sigset_t faults;
+    sigemptyset(&faults);
+    sigaddset(&faults, SIGSEGV);
+    sigaddset(&faults, SIGBUS);
+    sigset_t mask;
+    pthread_sigmask(SIG_UNBLOCK, &faults, &mask);
+    const crash_module *found = nullptr;
+    if (sigsetjmp(walk_escape, 1) == 0)
+        found = module_in_frames();
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    sigaction(SIGSEGV, &old_segv, nullptr);
+    sigaction(SIGBUS, &old_bus, nullptr);
+    return found;
+}
+
+// The plug-in that called through a pointer to nowhere (NULL, a wild
+// address): the fault is the fetch of the very instruction jumped to, so
+// nothing has run there, and the return address the call left names the
+// caller.
+const crash_module *caller_of_bad_jump(int signo, const siginfo_t *info, const void *context)
+{
+    uintptr_t pc = interrupted_at(context);
+    if (signo != SIGSEGV || info == nullptr || info->si_code <= 0 ||
+        reinterpret_cast<uintptr_t>(info->si_addr) != pc)
+        return nullptr;
+    uintptr_t back = return_address(context);
+    return back != 0 ? module_at(back - 1) : nullptr;
 }
 
 // Decimal digits of a pid into buffer (at least 12 bytes); async-signal-safe.
@@ -237,14 +324,14 @@ void on_fatal_signal(int signo, siginfo_t *info, void *context)
     const char *where = nullptr;
     const crash_module *m = module_at(interrupted_at(context));
     const char *inside = on_main_thread ? current_path : nullptr;
-    bool unknown = false;
     // Inside a call, only the interrupted instruction can name another
     // plug-in: words on the stack may be stale ones of earlier calls, and a
     // module being opened has no record yet.
     if (inside != nullptr && (m == nullptr || m->shown_path == inside)) {
         path = inside;
         where = current_where;
-    } else if (m != nullptr || (m = module_in_frames(&unknown)) != nullptr) {
+    } else if (m != nullptr || (m = caller_of_bad_jump(signo, info, context)) != nullptr ||
+               (m = module_in_frames_guarded()) != nullptr) {
         path = m->shown_path;
         where = on_main_thread ? "in its own event source" : "in one of its threads";
     }
@@ -252,9 +339,10 @@ void on_fatal_signal(int signo, siginfo_t *info, void *context)
     for (const auto &s : fatal_signals)
         if (s.signo == signo)
             name = s.name;
-    if (unknown && (info == nullptr || info->si_code > 0)) {
-        // A fault whose frames could not be walked: better no name than a
-        // wrong one.
+    if (path == nullptr && (info == nullptr || info->si_code > 0)) {
+        // A fault that names no plug-in (its frames could not be walked, or
+        // none lies in a plug-in's code): better no name than a wrong one,
+        // but never no line.
         const char *parts[] = {line_start(), line_prefix, "Crashed in an unknown place: ", name,
                                "\n"};
         write_parts(parts, G_N_ELEMENTS(parts));

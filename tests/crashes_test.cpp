@@ -285,3 +285,53 @@ TEST(Crash, InAThreadWhileTheMainThreadIsInAnotherPlugin)
 }
 
 } // namespace
+
+// ---- calls to nowhere, and walks that fault ----
+
+struct bad_jump_case {
+    const char *name;
+    const char *option;
+    int signo;
+    const char *where; // NULL: "Crashed in an unknown place"
+};
+
+class BadJump : public testing::TestWithParam<bad_jump_case> {};
+
+// A call through a NULL or wild pointer faults where no module is: the
+// return address the call left names the plug-in that made it. Code in no
+// module (a JIT's page) and a stack pointer gone wild, which the frame walk
+// cannot follow, still leave a line. Ten runs each: a line every time.
+TEST_P(BadJump, EveryFatalSignalLeavesALine)
+{
+    const bad_jump_case &c = GetParam();
+#if !defined(__x86_64__)
+    if (std::string(c.option).find("bad-sp") != std::string::npos)
+        GTEST_SKIP() << "the fixture's wild stack pointer is x86_64's";
+#endif
+    for (int run = 0; run < 10; run++) {
+        SCOPED_TRACE(run);
+        PluginDir dir;
+        dir.copy(RECORDER_SO, "p1.so");
+        Daemon d({recorder_config({std::string("p1.so=") + c.option})}, DAEMON_EXE, {}, true);
+        int status = -1;
+        ASSERT_TRUE(d.wait_for_exit(&status));
+        ASSERT_TRUE(EndedBy(status, c.signo, true));
+        ASSERT_FALSE(d.lines().empty());
+        std::string signal_name = c.signo == SIGSEGV ? "SIGSEGV" : "SIGILL";
+        EXPECT_EQ(d.lines().back(),
+                  c.where != nullptr ? crashed_line(PluginDir::path("p1.so"), c.where, signal_name)
+                                     : "Crashed in an unknown place: " + signal_name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crashes, BadJump,
+    testing::Values(
+        bad_jump_case{"NullCallInAThread", "null-call-in-thread", SIGSEGV, "in one of its threads"},
+        bad_jump_case{"NullCallInItsSource", "null-call-in-source", SIGSEGV,
+                      "in its own event source"},
+        bad_jump_case{"WildCallInAThread", "wild-call-in-thread", SIGSEGV,
+                      "in one of its threads"},
+        bad_jump_case{"JitPageInAThread", "jit-in-thread", SIGILL, nullptr},
+        bad_jump_case{"WildStackInItsSource", "bad-sp-in-source", SIGSEGV, nullptr}),
+    case_name());

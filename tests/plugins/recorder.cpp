@@ -48,6 +48,13 @@
 //   iterate-in-<event>    records "<event> iterating", then iterates the
 //                         default main context until it dispatches a source
 //   crash-in-<event>      writes through a NULL pointer (SIGSEGV)
+//   null-call-in-<event>  calls through a NULL function pointer (SIGSEGV)
+//   wild-call-in-<event>  calls into a page that is mapped without any
+//                         access (SIGSEGV)
+//   jit-in-<event>        calls into anonymous executable memory that holds
+//                         an undefined instruction (SIGILL)
+//   bad-sp-in-<event>     jumps to address 0 with a stack pointer gone wild
+//                         (SIGSEGV; x86_64 only)
 //   error-in-<event>      calls g_error() (SIGTRAP)
 //   abort-in-<event>      calls abort() (SIGABRT)
 //   overflow-in-<event>   recurses until the stack overflows (SIGSEGV)
@@ -82,6 +89,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +159,46 @@ __attribute__((noinline)) int overflow(int depth)
 
 // A real fault, also in a sanitizer build, whose checks would otherwise
 // report the store and exit before the fault happens.
+using bare_function = void (*)();
+
+// Calls whatever a volatile pointer holds, so that the compiler cannot
+// see (and drop) the call.
+__attribute__((noinline)) void call_through(bare_function f)
+{
+    bare_function volatile target = f;
+    target();
+    g_message("never reached");
+}
+
+// A page for the calls that must fault: without access (a wild call), or
+// executable and holding an undefined instruction (a JIT's code gone bad).
+bare_function bad_page(bool executable)
+{
+    void *page = mmap(nullptr, 4096, executable ? PROT_READ | PROT_WRITE | PROT_EXEC : PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED)
+        abort();
+    if (executable) {
+#if defined(__x86_64__) || defined(__i386__)
+        const unsigned char ud2[] = {0x0f, 0x0b};
+#else
+        const unsigned char ud2[] = {0, 0, 0, 0}; // udf #0
+#endif
+        memcpy(page, ud2, sizeof ud2);
+        __builtin___clear_cache(static_cast<char *>(page), static_cast<char *>(page) + 4096);
+    }
+    return reinterpret_cast<bare_function>(page);
+}
+
+// Jumps to address 0 with the stack pointer at an address nothing maps.
+[[noreturn]] void jump_with_bad_stack()
+{
+#if defined(__x86_64__)
+    __asm__ volatile("mov $0x10, %%rsp\n\tjmp *%0" : : "r"(0L) : "memory");
+#endif
+    abort();
+}
+
 __attribute__((no_sanitize("undefined"))) void write_through_null()
 {
     volatile int *volatile nowhere = nullptr;
@@ -236,6 +284,14 @@ void misbehave(const recorder *r, const std::string &event)
     }
     if (has_option(r, "crash-in-" + event))
         write_through_null();
+    if (has_option(r, "null-call-in-" + event))
+        call_through(nullptr);
+    if (has_option(r, "wild-call-in-" + event))
+        call_through(bad_page(false));
+    if (has_option(r, "jit-in-" + event))
+        call_through(bad_page(true));
+    if (has_option(r, "bad-sp-in-" + event))
+        jump_with_bad_stack();
     if (has_option(r, "error-in-" + event))
         g_error("%s: g_error in %s", r->name.c_str(), event.c_str());
     if (has_option(r, "abort-in-" + event))
