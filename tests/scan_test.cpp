@@ -253,7 +253,8 @@ TEST(Descriptors, TooFewToReachTheDirectoryIsSaid)
 {
     PluginDir dir;
     recorders(dir, 2);
-    limit_next_daemon_descriptors(6); // 0-2, the notification socket, GLib's wakeup
+    // 0-2, the plug-in directory's lock, the notification socket, GLib's wakeup
+    limit_next_daemon_descriptors(7);
     Daemon d;
     ASSERT_TRUE(d.wait_for_notify("READY=1"));
     terminate_cleanly(d);
