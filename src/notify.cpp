@@ -3,6 +3,7 @@
 
 #include <glib-unix.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -55,6 +56,10 @@ void notifier_open(notifier *n, const char *notify_socket)
         length++;
     n->address_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
     n->with_credentials = getuid() != geteuid() || getgid() != getegid();
+    // A path lies in a directory that says who may bind there; an abstract
+    // name belongs to whoever binds it first, so once its receiver is
+    // gone, whoever binds it next must hear nothing.
+    n->reconnect = notify_socket[0] == '/';
     connect_anew(n);
 }
 
@@ -99,10 +104,10 @@ sent send_datagram(const notifier *n, const char *message)
 // the message sent once more. A failure beyond that leaves nobody to tell.
 sent send_now(notifier *n, const char *message)
 {
-    if (n->fd < 0 && !connect_anew(n))
+    if (n->fd < 0 && !(n->reconnect && connect_anew(n)))
         return sent::failed;
     sent result = send_datagram(n, message);
-    if (result == sent::failed &&
+    if (result == sent::failed && n->reconnect &&
         (errno == ECONNREFUSED || errno == ECONNRESET || errno == ENOTCONN) && connect_anew(n))
         result = send_datagram(n, message);
     return result;
@@ -139,8 +144,8 @@ gboolean on_writable(gint, GIOCondition, gpointer data)
 }
 
 // What a later message of the same kind makes stale: a keep-alive ping,
-// or a status text on its own.
-enum class kind { state, ping, status };
+// or a status text on its own. The start of a reload and its end are state.
+enum class kind { state, ping, status, reloading, ready };
 
 kind kind_of(const char *message)
 {
@@ -148,24 +153,61 @@ kind kind_of(const char *message)
         return kind::ping;
     if (g_str_has_prefix(message, "STATUS=") && strchr(message, '\n') == nullptr)
         return kind::status;
+    if (g_str_has_prefix(message, "RELOADING=1"))
+        return kind::reloading;
+    if (strcmp(message, "READY=1") == 0)
+        return kind::ready;
     return kind::state;
 }
 
-// Queues a message behind those waiting; the stale one of its kind goes.
+void drop(notifier *n, GList *l)
+{
+    g_free(l->data);
+    g_queue_delete_link(&n->pending, l);
+}
+
+// The last message waiting that is not a ping or a status, and the one
+// before it; NULL where there is none.
+GList *last_state(GList *from)
+{
+    for (GList *l = from; l != nullptr; l = l->prev) {
+        kind k = kind_of(static_cast<const char *>(l->data));
+        if (k != kind::ping && k != kind::status)
+            return l;
+    }
+    return nullptr;
+}
+
+// Queues a message behind those waiting, keeping what they mean and no
+// more: the stale one of its kind goes (a ping, a status), and a reload
+// that begins gives way the whole of one that is still waiting to be
+// told, start and end, which the receiver never heard begin. So however
+// long the receiver stalls (through a storm of SIGHUPs, say) at most one
+// reload waits, and it still learns every state in order.
 void enqueue(notifier *n, const char *message)
 {
     kind k = kind_of(message);
-    if (k != kind::state)
+    if (k == kind::ping || k == kind::status) {
         for (GList *l = n->pending.head; l != nullptr;) {
             GList *next = l->next;
-            if (kind_of(static_cast<const char *>(l->data)) == k) {
-                g_free(l->data);
-                g_queue_delete_link(&n->pending, l);
-            }
+            if (kind_of(static_cast<const char *>(l->data)) == k)
+                drop(n, l);
             l = next;
         }
+    } else if (k == kind::reloading) {
+        GList *end = last_state(n->pending.tail);
+        GList *begin = end != nullptr ? last_state(end->prev) : nullptr;
+        if (begin != nullptr && kind_of(static_cast<const char *>(end->data)) == kind::ready &&
+            kind_of(static_cast<const char *>(begin->data)) == kind::reloading) {
+            drop(n, end);
+            drop(n, begin);
+        }
+    }
     g_queue_push_tail(&n->pending, g_strdup(message));
 }
+
+// How long the messages still waiting at the end may take to go out.
+constexpr gint64 CLOSE_WAIT_MS = 2000;
 
 } // namespace
 
@@ -183,8 +225,16 @@ void notifier_send(notifier *n, const char *message)
 
 void notifier_close(notifier *n)
 {
-    if (n->fd >= 0)
-        send_pending(n);
+    // What waits is the end of the story (STOPPING=1 among it): it is given
+    // a little time to go out, so that a receiver that is slow, not gone,
+    // still learns it.
+    gint64 deadline = g_get_monotonic_time() + CLOSE_WAIT_MS * 1000;
+    while (n->fd >= 0 && send_pending(n)) {
+        pollfd writable = {n->fd, POLLOUT, 0};
+        gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
+        if (left_ms <= 0 || poll(&writable, 1, static_cast<int>(left_ms)) <= 0)
+            break;
+    }
     if (n->watch != 0)
         g_source_remove(n->watch);
     if (n->fd >= 0)

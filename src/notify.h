@@ -19,14 +19,17 @@ namespace durudur {
 // again. Nothing that carries state (READY=1, RELOADING=1, STOPPING=1 and
 // the like) is ever dropped or sent out of order; a keep-alive ping or a
 // bare status text says nothing a later one does not say better, so only
-// the latest of each waits. A receiver that is gone (one that bound a new
-// socket at the same address, say) is connected to anew and the message
-// sent again, once.
+// the latest of each waits, and a reload still waiting to be told whole
+// gives way to the next. A receiver at a path that is gone (one that bound
+// a new socket there, say) is connected to anew and the message sent
+// again, once; an abstract name, which anyone may bind once it is free, is
+// never connected to anew.
 struct notifier {
     int fd = -1;                   // connected socket; -1: none at the moment
     sockaddr_un address = {};      // where to connect to, anew if need be
     socklen_t address_length = 0;  // 0: nothing to send to
     bool with_credentials = false; // real and effective ids differ
+    bool reconnect = false;        // a path: a receiver gone may be connected to anew
     GQueue pending = G_QUEUE_INIT; // messages not sent yet, oldest first, owned
     guint watch = 0;               // source that sends them once the socket is writable
 };
@@ -40,7 +43,8 @@ void notifier_open(notifier *n, const char *notify_socket);
 // Failures are ignored: with no service manager listening there is nobody
 // to tell.
 void notifier_send(notifier *n, const char *message);
-// Tries once more, without waiting, to send what is pending, then drops it.
+// Sends what is pending, waiting two seconds at most for the receiver to
+// take it, then drops the rest.
 void notifier_close(notifier *n);
 
 // The keep-alive interval the service manager asks of process pid, from the

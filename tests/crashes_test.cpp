@@ -330,8 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
         bad_jump_case{"NullCallInAThread", "null-call-in-thread", SIGSEGV, "in one of its threads"},
         bad_jump_case{"NullCallInItsSource", "null-call-in-source", SIGSEGV,
                       "in its own event source"},
-        bad_jump_case{"WildCallInAThread", "wild-call-in-thread", SIGSEGV,
-                      "in one of its threads"},
+        bad_jump_case{"WildCallInAThread", "wild-call-in-thread", SIGSEGV, "in one of its threads"},
         bad_jump_case{"JitPageInAThread", "jit-in-thread", SIGILL, nullptr},
         bad_jump_case{"WildStackInItsSource", "bad-sp-in-source", SIGSEGV, nullptr}),
     case_name());

@@ -8,6 +8,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -213,10 +216,22 @@ TEST(Blocking, AReceiverThatStopsReadingHoldsNothingUp)
     EXPECT_EQ(d.lines().size(), static_cast<size_t>(sighups + 1));
 }
 
+// The daemon's resident memory, in KiB.
+long rss_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
 // A receiver that is full from before the start, while the daemon starts
-// (pinging every millisecond) and runs 40 reload passes, then reads again:
-// it learns every state in order, READY=1 of the start-up first, and no
-// status older than the last.
+// (pinging every millisecond) and runs 10,000 reload passes, then reads
+// again: it learns every state in order, READY=1 of the start-up first,
+// then the last reload, begun and ended (those it never heard begin gave
+// way), and no status older than the last. Meanwhile the daemon's memory
+// stays as it was.
 TEST(Blocking, AReceiverThatCatchesUpLearnsEveryState)
 {
     // A plug-in that does not notify on its own (the recorder does).
@@ -227,12 +242,16 @@ TEST(Blocking, AReceiverThatCatchesUpLearnsEveryState)
     Daemon d({"NOTIFY_SOCKET=" + stalled.path(), "WATCHDOG_USEC=2000"});
     ASSERT_TRUE(d.wait_for_line("empty: create"));
     // The notice comes once start-up is complete; each is a pass of its own.
-    const int reloads = 40;
+    const int reloads = 10000, settled = 100;
+    long rss_settled = 0;
     for (int i = 1; i <= reloads; i++) {
         d.signal(SIGHUP);
         ASSERT_TRUE(d.wait_for_line(SIGHUP_LINE, i));
+        if (i == settled)
+            rss_settled = rss_kib(d.pid());
     }
-    lines got = stalled.read_until("READY=1", reloads + 1);
+    EXPECT_LT(rss_kib(d.pid()) - rss_settled, 256) << "KiB more after " << reloads << " reloads";
+    lines got = stalled.read_until("READY=1", 2);
     lines state, statuses;
     for (const auto &m : got) {
         if (m.rfind("STATUS=", 0) == 0)
@@ -240,15 +259,85 @@ TEST(Blocking, AReceiverThatCatchesUpLearnsEveryState)
         else if (m != "WATCHDOG=1")
             state.push_back(m);
     }
-    lines expected = {"READY=1"};
-    for (int i = 0; i < reloads; i++)
-        expected += lines{RELOADING, "READY=1"};
-    EXPECT_EQ(state, expected);
+    EXPECT_EQ(state, (lines{"READY=1", RELOADING, "READY=1"}));
     EXPECT_EQ(statuses, lines{running_status(1)});
     terminate_cleanly(d);
     lines last = stalled.read_until(STOPPING);
     last.erase(std::remove(last.begin(), last.end(), "WATCHDOG=1"), last.end());
     EXPECT_EQ(last, lines{STOPPING});
+}
+
+// Whether the main thread of process pid waits in poll() now (or has
+// ended), from /proc/<pid>/syscall.
+bool waits_in_poll(pid_t pid)
+{
+    std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (!(syscall_file >> number))
+        return true; // gone
+#ifdef SYS_poll
+    if (number == SYS_poll)
+        return true;
+#endif
+    return number == SYS_ppoll;
+}
+
+// A receiver that is full when the stop begins reads again only once the
+// daemon, its stop done, waits for room for what is left: it still learns
+// of the stop.
+TEST(Blocking, AReceiverFullAtTheEndStillLearnsOfTheStop)
+{
+    PluginDir dir;
+    dir.copy(EMPTY_SO, "empty.so");
+    Receiver slow;
+    Daemon d({"NOTIFY_SOCKET=" + slow.path()});
+    slow.read_until(running_status(1));
+    slow.fill();
+    d.signal(SIGTERM);
+    // Past the SIGTERM line the main loop polls no more: the next poll()
+    // is the wait for the receiver.
+    ASSERT_TRUE(d.wait_for_line(SIGTERM_LINE));
+    gint64 deadline = g_get_monotonic_time() + gint64{wait_timeout_ms()} * 1000;
+    while (!waits_in_poll(d.pid()) && g_get_monotonic_time() < deadline)
+        g_usleep(1000);
+    EXPECT_EQ(slow.read_until(STOPPING), lines{STOPPING});
+    int status = -1;
+    ASSERT_TRUE(d.wait_for_exit(&status));
+    EXPECT_TRUE(ExitedCleanly(status));
+}
+
+// An abstract name has no owner: once its receiver is gone, whoever binds
+// it next must hear nothing, not the reload and not the stop.
+TEST(Blocking, AnAbstractNameBoundAnewHearsNothing)
+{
+    PluginDir dir;
+    dir.copy(EMPTY_SO, "empty.so");
+    std::string name = "durudur-test-" + std::to_string(getpid());
+    auto bind_abstract = [&] {
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path + 1, name.data(), name.size());
+        auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), length), 0) << g_strerror(errno);
+        return fd;
+    };
+    int first = bind_abstract();
+    Daemon d({"NOTIFY_SOCKET=@" + name});
+    char buffer[4096];
+    std::string message;
+    while (message != running_status(1)) {
+        ssize_t n = recv(first, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        message.assign(buffer, static_cast<size_t>(n));
+    }
+    close(first);
+    int second = bind_abstract();
+    d.signal(SIGHUP);
+    ASSERT_TRUE(d.wait_for_line(SIGHUP_LINE));
+    terminate_cleanly(d);
+    EXPECT_LT(recv(second, buffer, sizeof buffer, MSG_DONTWAIT), 0) << "the new receiver heard";
+    close(second);
 }
 
 // A receiver that binds a new socket at the same path after READY=1 (a

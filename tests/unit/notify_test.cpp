@@ -243,9 +243,9 @@ void dispatch_ready()
 
 // A receiver that stops reading while the daemon sends: its queue fills
 // (ten datagrams by default), then the sender's own queue keeps what
-// carries state and the latest ping and status. It resumes, pauses again
-// and resumes again: each time, what waited comes in order and nothing
-// is lost or sent ahead of what waits.
+// carries state (of the reloads it never sent, the last) and the latest
+// ping and status. It resumes, pauses again and resumes again: each time,
+// what waited comes in order and nothing is sent ahead of what waits.
 TEST(Notifier, APausingReceiverGetsEveryStateInOrderAndTheLatestStatus)
 {
     std::string address = socket_path();
@@ -274,7 +274,7 @@ TEST(Notifier, APausingReceiverGetsEveryStateInOrderAndTheLatestStatus)
         EXPECT_NE(n.watch, 0u) << "a full receiver leaves messages waiting";
 
         // What the kernel took, then what waited: the first ten as sent,
-        // then every state message in order, one ping, the last status.
+        // then the state messages in order, one ping, the last status.
         std::vector<std::string> got = drain(listener);
         // The receiver has room again, but what waits goes first.
         sent.push_back("EXTENDED=" + tag);
@@ -295,11 +295,11 @@ TEST(Notifier, APausingReceiverGetsEveryStateInOrderAndTheLatestStatus)
         for (const auto &m : tail)
             if (m != "WATCHDOG=1" && m.rfind("STATUS=", 0) != 0)
                 state.push_back(m);
-        std::vector<std::string> sent_state;
-        for (auto m = sent.begin() + static_cast<long>(taken); m != sent.end(); ++m)
-            if (*m != "WATCHDOG=1" && m->rfind("STATUS=", 0) != 0)
-                sent_state.push_back(*m);
-        EXPECT_EQ(state, sent_state);
+        // Every state in order, but of the reloads that never went out
+        // only the last, begun and ended: each gave way to the next.
+        EXPECT_EQ(state,
+                  (std::vector<std::string>{"READY=1", "RELOADING=1\nMONOTONIC_USEC=" + tag + "29",
+                                            "READY=1", "EXTENDED=" + tag}));
         EXPECT_EQ(std::count(tail.begin(), tail.end(), "WATCHDOG=1"), 1);
         std::vector<std::string> statuses;
         std::copy_if(tail.begin(), tail.end(), std::back_inserter(statuses),
