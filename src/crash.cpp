@@ -187,10 +187,14 @@ const crash_module *module_in_frames()
 // misreads) comes back here from a nested handler, instead of ending the
 // process without a word.
 sigjmp_buf walk_escape;
+volatile pid_t walking_thread;
 
 void escape_walk(int)
 {
-    siglongjmp(walk_escape, 1);
+    if (syscall(SYS_gettid) == walking_thread)
+        siglongjmp(walk_escape, 1);
+    for (;;)
+        pause(); // another thread's fault: the report under way ends the process
 }
 
 // module_in_frames, with a fault during the walk taken as a walk that
@@ -210,6 +214,7 @@ const crash_module *module_in_frames_guarded()
     sigset_t mask;
     pthread_sigmask(SIG_UNBLOCK, &faults, &mask);
     const crash_module *found = nullptr;
+    walking_thread = static_cast<pid_t>(syscall(SYS_gettid));
     if (sigsetjmp(walk_escape, 1) == 0)
         found = module_in_frames();
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
@@ -317,8 +322,27 @@ void write_parts(const char *const *parts, size_t n)
 }
 
 // Async-signal-safe calls only: the process may be in any state.
+// Ends the process by signo's default action once the handler returns
+// (the signal is blocked until then). Async-signal-safe.
+void end_by(int signo)
+{
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(signo, &default_action, nullptr);
+    raise(signo);
+}
+
+// Set by the first thread that reports; another thread's fault meanwhile
+// waits for that report to end the process, so that two crashes at once
+// leave one whole line, not none.
+volatile sig_atomic_t reporting;
+
 void on_fatal_signal(int signo, siginfo_t *info, void *context)
 {
+    if (__atomic_exchange_n(&reporting, 1, __ATOMIC_SEQ_CST) != 0)
+        for (;;)
+            pause();
     bool on_main_thread = syscall(SYS_gettid) == main_thread;
     const char *path = nullptr;
     const char *where = nullptr;
@@ -377,7 +401,7 @@ void on_fatal_signal(int signo, siginfo_t *info, void *context)
                                    name,
                                    "\n"};
             write_parts(parts, G_N_ELEMENTS(parts));
-            raise(signo);
+            end_by(signo);
             return;
         }
         const char *parts[] = {start,
@@ -402,10 +426,10 @@ void on_fatal_signal(int signo, siginfo_t *info, void *context)
             message_write(copy_fd, fields, G_N_ELEMENTS(fields));
         }
     }
-    // SA_RESETHAND has put back the default action. The signal stays blocked
-    // until this handler returns, then ends the process with the default
-    // action (a faulting instruction would fault again anyway).
-    raise(signo);
+    // The signal stays blocked until this handler returns, then ends the
+    // process with the default action (a faulting instruction would fault
+    // again anyway).
+    end_by(signo);
 }
 
 } // namespace
@@ -439,7 +463,7 @@ void crash_report_install(bool to_journal)
 
     struct sigaction action = {};
     action.sa_sigaction = on_fatal_signal;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (const auto &s : fatal_signals)
         sigaction(s.signo, &action, nullptr);

@@ -8,6 +8,7 @@
 #include <glib/gstdio.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -224,7 +225,8 @@ TEST(Crash, StaleStackWordsNameNoOtherPlugin)
 struct line_start_case {
     const char *name;
     bool to_file, partial;
-    lines before; // what comes between the start record and the crash line
+    lines before;           // what comes between the start record and the crash line
+    bool to_socket = false; // a stream socket, as the journal's is
 };
 
 class CrashLine : public testing::TestWithParam<line_start_case> {};
@@ -236,6 +238,11 @@ TEST_P(CrashLine, StartsALineOfItsOwn)
     lines order = recorders(dir, 1);
     std::string file = std::string(TEST_PLUGIN_DIR) + ".out";
     DaemonOutput out = c.to_file ? file_output(file) : DaemonOutput{};
+    if (c.to_socket) {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        out = DaemonOutput{ends[1], ends[0]};
+    }
     std::string options = c.partial ? "partial-in-reload,crash-in-reload" : "crash-in-reload";
     Daemon d({recorder_config({order[0] + "=" + options})}, DAEMON_EXE, out, true);
     ASSERT_TRUE(d.wait_for_notify(running_status(1)));
@@ -256,7 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(line_start_case{"PipeAfterAPartialLine", false, true, {"partial"}},
                     line_start_case{"PipeAfterAWholeLine", false, false, {""}},
                     line_start_case{"FileAfterAPartialLine", true, true, {"partial"}},
-                    line_start_case{"FileAfterAWholeLine", true, false, {}}),
+                    line_start_case{"FileAfterAWholeLine", true, false, {}},
+                    line_start_case{"SocketAfterAPartialLine", false, true, {"partial"}, true}),
     case_name());
 
 // A thread of one plug-in crashes while the main thread is inside another
@@ -284,7 +292,28 @@ TEST(Crash, InAThreadWhileTheMainThreadIsInAnotherPlugin)
               crashed_line(PluginDir::path(order[1]), "in one of its threads", "SIGSEGV"));
 }
 
-} // namespace
+// One module under two entries (a link and its target) has two records:
+// a crash in its code names the entry that loaded it first, which the
+// loader and every later lookup know it by.
+TEST(Crash, AModuleUnderTwoEntriesIsNamedByTheFirst)
+{
+    PluginDir dir;
+    dir.copy(RECORDER_SO, "x.so");
+    dir.symlink(PluginDir::path("x.so"), "y.so");
+    Daemon d({recorder_config({"x.so=crash-in-thread", "y.so=crash-in-thread"})}, DAEMON_EXE, {},
+             true);
+    int status = -1;
+    ASSERT_TRUE(d.wait_for_exit(&status));
+    ASSERT_TRUE(EndedBy(status, SIGSEGV, true));
+    // The main thread may still write a line of the second block's start
+    // while the thread's crash ends the process.
+    lines crashes;
+    for (const auto &line : d.lines())
+        if (line.rfind("Plugin ", 0) == 0)
+            crashes.push_back(line);
+    EXPECT_EQ(crashes, lines{crashed_line(PluginDir::path(dir.order()[0]), "in one of its threads",
+                                          "SIGSEGV")});
+}
 
 // ---- calls to nowhere, and walks that fault ----
 
@@ -334,3 +363,5 @@ INSTANTIATE_TEST_SUITE_P(
         bad_jump_case{"JitPageInAThread", "jit-in-thread", SIGILL, nullptr},
         bad_jump_case{"WildStackInItsSource", "bad-sp-in-source", SIGSEGV, nullptr}),
     case_name());
+
+} // namespace
