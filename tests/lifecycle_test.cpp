@@ -301,9 +301,9 @@ TEST(SecondDaemon, RefusesToStartBesideARunningOne)
         int status = 0;
         ASSERT_TRUE(second.wait_for_exit(&status));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-        EXPECT_EQ(second.lines(), (lines{"Another durudur is running with the plug-ins in " +
-                                         std::string(TEST_PLUGIN_DIR) +
-                                         ": not starting a second one"}));
+        EXPECT_EQ(second.lines(),
+                  (lines{"Another durudur is running with the plug-ins in " +
+                         std::string(TEST_PLUGIN_DIR) + ": not starting a second one"}));
         EXPECT_EQ(second.notifications(), (std::vector<std::string>{}));
     }
     terminate_cleanly(first);
@@ -311,4 +311,24 @@ TEST(SecondDaemon, RefusesToStartBesideARunningOne)
     ASSERT_TRUE(third.wait_for_notify("READY=1"));
     terminate_cleanly(third);
     EXPECT_EQ(third.lines(), whole_run({"p1.so"}));
+}
+
+// A stop during the readiness wait names the plug-in it waited for then,
+// not one that was already ready.
+TEST(Readiness, AStopNamesThePluginWaitedForNotOneAlreadyReady)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 2);
+    Daemon d({recorder_config({order[0] + "=wait-usr1", order[1] + "=never"})});
+    ASSERT_TRUE(d.wait_for_notify(waiting_status(order[0])));
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(d.wait_for_notify(waiting_status(order[1])));
+    d.signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(d.wait_for_exit(&status));
+    EXPECT_TRUE(ExitedCleanly(status));
+    EXPECT_NE(std::find(d.lines().begin(), d.lines().end(), stopped_waiting_line(order[1])),
+              d.lines().end());
+    EXPECT_EQ(std::find(d.lines().begin(), d.lines().end(), stopped_waiting_line(order[0])),
+              d.lines().end());
 }

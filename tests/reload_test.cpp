@@ -3,6 +3,10 @@
 // back during start-up (from the first instruction on), and SIGHUP once
 // termination was requested.
 #include "harness.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <fstream>
 
 #include <glib.h>
 
@@ -269,6 +273,56 @@ TEST(AwkwardSignals, SighupIsCaughtBeforeAnyLibraryConstructor)
     ASSERT_TRUE(d.wait_for_notify("READY=1"));
     terminate_cleanly(d);
     EXPECT_EQ(file_contents(probe), "caught");
+}
+
+// Whether the main thread of pid blocks in one of these system calls now.
+bool blocked_in(pid_t pid, std::initializer_list<long> numbers)
+{
+    std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    syscall_file >> number;
+    return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+}
+
+// Whether a SIGHUP waits to be taken by the main thread of pid.
+bool sighup_pending(pid_t pid)
+{
+    std::string id = std::to_string(pid);
+    std::ifstream status("/proc/" + id + "/task/" + id + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigPnd:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGHUP - 1))) != 0;
+    return false;
+}
+
+// A SIGHUP during the scan, before GLib's handler is in place, is recorded
+// by a handler that restarts what it interrupts: a plug-in's open() and
+// read() in create_plugin go on, and the reload comes once start-up is
+// done.
+TEST(AwkwardSignals, AnEarlySighupInterruptsNoSystemCall)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 1);
+    Daemon d({recorder_config({order[0] + "=read-in-create"})});
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": create reading"));
+    // Blocked in the read() of the harness's FIFO, which waits for a byte.
+    gint64 deadline = g_get_monotonic_time() + gint64{wait_timeout_ms()} * 1000;
+    while (!blocked_in(d.pid(), {SYS_read}) && g_get_monotonic_time() < deadline)
+        g_usleep(1000);
+    // To the main thread itself, whose read() it interrupts; the byte
+    // comes only once the signal has been taken (none is pending), or the
+    // read would find it first and never see the signal.
+    ASSERT_EQ(syscall(SYS_tgkill, d.pid(), d.pid(), SIGHUP), 0);
+    while (sighup_pending(d.pid()) && g_get_monotonic_time() < deadline)
+        g_usleep(1000);
+    d.release();
+    ASSERT_TRUE(d.wait_for_line(SIGHUP_LINE));
+    terminate_cleanly(d);
+    const lines &got = d.lines();
+    auto reading = std::find(got.begin(), got.end(), order[0] + ": create reading");
+    ASSERT_NE(reading, got.end());
+    ASSERT_NE(reading + 1, got.end());
+    EXPECT_EQ(reading[1], order[0] + ": create read 1 byte");
 }
 
 // Programs that plug-in code starts during the scan, from wherever it runs,

@@ -53,6 +53,9 @@
 //                         access (SIGSEGV)
 //   jit-in-<event>        calls into anonymous executable memory that holds
 //                         an undefined instruction (SIGILL)
+//   read-in-<event>       records "<event> reading", opens the FIFO named by
+//                         RECORDER_HOLD and reads one byte, once, without
+//                         retrying: records "<event> read 1 byte" or why not
 //   bad-sp-in-<event>     jumps to address 0 with a stack pointer gone wild
 //                         (SIGSEGV; x86_64 only)
 //   error-in-<event>      calls g_error() (SIGTRAP)
@@ -284,6 +287,17 @@ void misbehave(const recorder *r, const std::string &event)
     }
     if (has_option(r, "crash-in-" + event))
         write_through_null();
+    if (has_option(r, "read-in-" + event)) {
+        record(r, event + " reading");
+        const char *fifo = g_getenv("RECORDER_HOLD");
+        int fd = fifo != nullptr ? open(fifo, O_RDONLY | O_CLOEXEC) : -1;
+        char byte;
+        ssize_t got = fd >= 0 ? read(fd, &byte, 1) : -1;
+        record(r, event + (got == 1 ? std::string(" read 1 byte")
+                                    : std::string(" read failed: ") + g_strerror(errno)));
+        if (fd >= 0)
+            close(fd);
+    }
     if (has_option(r, "null-call-in-" + event))
         call_through(nullptr);
     if (has_option(r, "wild-call-in-" + event))
