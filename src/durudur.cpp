@@ -222,8 +222,9 @@ void record_early_sighup(int)
 // The start is as early as a dynamically linked program can have it: the
 // loader runs the executable's .preinit_array before the constructor of any
 // library (GLib's, a preloaded one's). Only a SIGHUP that comes while the
-// loader maps and relocates the libraries, in the first millisecond or so
-// after exec, still meets the default action.
+// loader maps and relocates the daemon's own libraries, before any of its
+// code runs (a few milliseconds after fork on a loaded machine), still
+// meets the default action.
 void catch_sighup_first(int, char **, char **)
 {
     struct sigaction action = {};
