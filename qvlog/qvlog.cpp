@@ -80,9 +80,8 @@ void write_message(const gchar *log_domain, GLogLevelFlags log_level, const gcha
             g_string_append(text, domain);
             g_string_append(text, ": ");
         }
-        durudur::append_log_text(text, line,
-                                 newline != nullptr ? static_cast<gsize>(newline - line)
-                                                    : strlen(line));
+        durudur::append_log_text(
+            text, line, newline != nullptr ? static_cast<gsize>(newline - line) : strlen(line));
         g_string_append_c(text, '\n');
         if (newline == nullptr)
             break;

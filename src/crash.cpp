@@ -104,6 +104,7 @@ uintptr_t interrupted_sp(const void *context)
 bool read_word(uintptr_t address, uintptr_t *word)
 {
     iovec local = {word, sizeof *word};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address from a register
     iovec remote = {reinterpret_cast<void *>(address), sizeof *word};
     return syscall(SYS_process_vm_readv, getpid(), &local, 1, &remote, 1, 0) ==
            static_cast<long>(sizeof *word);

@@ -277,8 +277,8 @@ int main()
     qv_log_stdout();
     if (!hold_plugin_dir(PLUGIN_DIR)) {
         g_log(nullptr, LOG_LEVEL_STARTUP_FAILURE,
-              "%sAnother durudur is running with the plug-ins in %s: not starting a second one",
-              "", PLUGIN_DIR);
+              "%sAnother durudur is running with the plug-ins in %s: not starting a second one", "",
+              PLUGIN_DIR);
         return 1;
     }
     crash_report_install(g_log_writer_is_journald(STDOUT_FILENO));

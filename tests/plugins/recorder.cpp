@@ -160,8 +160,6 @@ __attribute__((noinline)) int overflow(int depth)
     return overflow(depth + 1) + frame[0];
 }
 
-// A real fault, also in a sanitizer build, whose checks would otherwise
-// report the store and exit before the fault happens.
 using bare_function = void (*)();
 
 // Calls whatever a volatile pointer holds, so that the compiler cannot
@@ -169,7 +167,7 @@ using bare_function = void (*)();
 __attribute__((noinline)) void call_through(bare_function f)
 {
     bare_function volatile target = f;
-    target();
+    target(); // NOLINT(clang-analyzer-core.CallAndMessage): a NULL call is the point
     g_message("never reached");
 }
 
@@ -202,6 +200,8 @@ bare_function bad_page(bool executable)
     abort();
 }
 
+// A real fault, also in a sanitizer build, whose checks would otherwise
+// report the store and exit before the fault happens.
 __attribute__((no_sanitize("undefined"))) void write_through_null()
 {
     volatile int *volatile nowhere = nullptr;

@@ -37,7 +37,8 @@ static int connect_to(const char *socket_path)
     if (length == 0 || length >= sizeof address.sun_path ||
         (socket_path[0] != '/' && socket_path[0] != '@'))
         return -1;
-    memcpy(address.sun_path, socket_path, length);
+    for (size_t i = 0; i < length; i++)
+        address.sun_path[i] = socket_path[i];
     if (socket_path[0] == '@')
         address.sun_path[0] = '\0'; /* an abstract name */
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -58,17 +59,16 @@ static int send_message(int fd, const char *text, int pass)
     union {
         char buffer[CMSG_SPACE(sizeof(int))];
         struct cmsghdr align;
-    } control;
+    } control = {{0}};
     struct msghdr message = {.msg_iov = &data, .msg_iovlen = 1};
     if (pass >= 0) {
-        memset(&control, 0, sizeof control);
         message.msg_control = control.buffer;
         message.msg_controllen = sizeof control.buffer;
         struct cmsghdr *c = CMSG_FIRSTHDR(&message);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
         c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &pass, sizeof pass);
+        *(int *)(void *)CMSG_DATA(c) = pass; /* CMSG_DATA is aligned for it */
     }
     return sendmsg(fd, &message, MSG_NOSIGNAL) >= 0 ? 0 : -1;
 }
@@ -117,8 +117,9 @@ int main(int argc, char **argv)
     }
     const char *socket_path = getenv("NOTIFY_SOCKET");
     if (socket_path != NULL && tell_reloading(socket_path) != 0)
-        fprintf(stderr, "durudur-reload: the service manager did not take RELOADING=1 (%s); "
-                        "sending SIGHUP all the same\n",
+        fprintf(stderr,
+                "durudur-reload: the service manager did not take RELOADING=1 (%s); "
+                "sending SIGHUP all the same\n",
                 socket_path);
     if (kill((pid_t)pid, SIGHUP) != 0) {
         fprintf(stderr, "durudur-reload: cannot send SIGHUP to %ld: %s\n", pid, strerror(errno));
