@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace durudur {
 
@@ -47,6 +48,8 @@ const pass START_PASS = {&plugin_iface::start, {"start", "in start"}};
 const pass RELOAD_PASS = {&plugin_iface::reload, {"reload", "in reload"}};
 const pass STOP_PASS = {&plugin_iface::stop, {"stop", "in stop"}};
 const pass CLEANUP_PASS = {&plugin_iface::cleanup, {"cleanup", "in cleanup"}};
+
+const char CLOSE_WHERE[] = "while closing its module";
 
 // The reason given for a create_plugin exported as NULL, and those of the
 // entries passed over.
@@ -116,7 +119,7 @@ void call_into(const host_hooks &hooks, const plugin_internal *plugin, const cal
 // Closes a module (its destructors run now); reports when the loader refuses.
 void close_module(const plugin_internal *pluginint, const gchar *path, const host_hooks &hooks)
 {
-    crash_context outer = crash_report_enter(pluginint->shown_path, "while closing its module");
+    crash_context outer = crash_report_enter(pluginint->shown_path, CLOSE_WHERE);
     gboolean closed = g_module_close(pluginint->handle);
     crash_report_restore(outer);
     crash_report_forget(pluginint->code);
@@ -206,6 +209,16 @@ plugin_internal *setup_plugin(gchar *file_path, const host_hooks &hooks)
 }
 
 } // namespace
+
+gboolean is_call_place(const gchar *where)
+{
+    for (const call_site *site :
+         {&OPEN_SITE, &CREATE_SITE, &IS_READY_SITE, &INIT_PASS.site, &START_PASS.site,
+          &RELOAD_PASS.site, &STOP_PASS.site, &CLEANUP_PASS.site})
+        if (strcmp(where, site->where) == 0)
+            return TRUE;
+    return strcmp(where, CLOSE_WHERE) == 0;
+}
 
 gboolean is_plugin_name(const gchar *name)
 {

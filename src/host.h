@@ -32,6 +32,10 @@ struct call_site {
     const char *where;
 };
 
+// Whether where is one of the places the host calls plug-ins from ("in
+// init", "while opening its module"...).
+gboolean is_call_place(const gchar *where);
+
 // What became of one directory entry, or of a file given to load_entry.
 enum class outcome {
     passed_over,      // not for the loader: by its name, or not a regular file

@@ -656,6 +656,26 @@ TEST(Inspect, AProcessAPluginLeftBehindHoldsNothingUp)
     EXPECT_EQ(r.out.back(), "  stdout: " + order[0] + ": unloaded");
 }
 
+// A process plug-in code starts in a session of its own, out of every
+// process group the tool ends, is ended with the tool's child all the
+// same: none outlives the tool.
+TEST(Inspect, NoProcessAPluginStartedOutlivesTheTool)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 1);
+    std::string pid_file = PLUGIN_ROOT + "/left-pid";
+    tool_result r =
+        inspect({"--run", TEST_PLUGIN_DIR}, {recorder_config({order[0] + "=setsid-child-in-init"}),
+                                             "DURUDUR_TEST_MARKER=" + pid_file});
+    EXPECT_EQ(exit_code(r), 0) << r.err;
+    auto pid = static_cast<pid_t>(std::atoi(file_contents(pid_file).c_str()));
+    ASSERT_GT(pid, 0);
+    bool alive = kill(pid, 0) == 0;
+    if (alive)
+        kill(pid, SIGKILL);
+    EXPECT_FALSE(alive) << "process " << pid << " outlived the tool";
+}
+
 // What a plug-in wrote before it ended the run is shown with the end: an
 // uncaught exception's what(), told to the callback it escaped from.
 TEST(Inspect, ShowsWhatAPluginSaidBeforeItEnded)
@@ -784,8 +804,9 @@ TEST(Inspect, ListsWhatIsMissingWithoutRunningTheModule)
 }
 
 // A plug-in that writes framed records into the tool's own pipe, claiming
-// every entry loaded and a phase of 100,000 s: the files the checks refused
-// stay refused, and --timeout still bounds a main loop it then holds.
+// every entry loaded, a phase of 100,000 s and a call into another plug-in:
+// the files the checks refused stay refused, --timeout still bounds a main
+// loop it then holds, and the end names the plug-in the tool knows.
 TEST(Inspect, RecordsAPluginForgesChangeNoVerdictAndNoBound)
 {
     PluginDir dir;
@@ -804,7 +825,7 @@ TEST(Inspect, RecordsAPluginForgesChangeNoVerdictAndNoBound)
 
     g_unlink(writable.c_str());
     tool_result run = inspect({"--run", "--timeout", "1.5", TEST_PLUGIN_DIR},
-                              {recorder_config({order[0] + "=records-in-start,hang-in-source"})});
+                              {recorder_config({order[0] + "=records-in-source,hang-in-source"})});
     EXPECT_EQ(exit_code(run), 1);
     ASSERT_FALSE(run.out.empty());
     EXPECT_EQ(run.out.back(), "the run: " + forger +

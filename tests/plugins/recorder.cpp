@@ -53,6 +53,9 @@
 //                         access (SIGSEGV)
 //   jit-in-<event>        calls into anonymous executable memory that holds
 //                         an undefined instruction (SIGILL)
+//   setsid-child-in-<event> forks a process that starts a session of its
+//                         own, writes its pid to DURUDUR_TEST_MARKER and
+//                         waits for good
 //   read-in-<event>       records "<event> reading", opens the FIFO named by
 //                         RECORDER_HOLD and reads one byte, once, without
 //                         retrying: records "<event> read 1 byte" or why not
@@ -212,11 +215,13 @@ __attribute__((no_sanitize("undefined"))) void write_through_null()
 // What the options ask of a callback on entry.
 // Writes framed records, as durudur-inspect's children send them, into
 // every inherited pipe it may write to: verdicts of "loaded" for the first
-// 32 entries, and a phase with a budget of its own choosing besides one
-// that is not the tool's (the tool takes neither: budgets are its own).
+// 32 entries, a phase with a budget of its own choosing besides one that
+// is not the tool's (the tool takes neither: budgets are its own), and a
+// call into a plug-in the tool never loaded.
 void forge_records()
 {
-    std::vector<std::string> forged = {"phase\tin the readiness wait\t100000", "phase\tforever"};
+    std::vector<std::string> forged = {"phase\tin the readiness wait\t100000", "phase\tforever",
+                                       "calling\t/forged/other.so\tin start"};
     for (int i = 0; i < 32; i++)
         forged.push_back("loaded\t" + std::to_string(i) + "\t127");
     for (int fd = 3; fd < 256; fd++) {
@@ -287,6 +292,16 @@ void misbehave(const recorder *r, const std::string &event)
     }
     if (has_option(r, "crash-in-" + event))
         write_through_null();
+    if (has_option(r, "setsid-child-in-" + event) && fork() == 0) {
+        setsid();
+        const char *pid_file = g_getenv("DURUDUR_TEST_MARKER");
+        gchar *pid = g_strdup_printf("%d", static_cast<int>(getpid()));
+        if (pid_file != nullptr)
+            g_file_set_contents(pid_file, pid, -1, nullptr);
+        g_free(pid);
+        for (;;)
+            pause();
+    }
     if (has_option(r, "read-in-" + event)) {
         record(r, event + " reading");
         const char *fifo = g_getenv("RECORDER_HOLD");
@@ -314,6 +329,8 @@ void misbehave(const recorder *r, const std::string &event)
         overflow(0);
     if (has_option(r, "throw-in-" + event))
         throw std::runtime_error(r->name + ": thrown in " + event);
+    if (has_option(r, "records-in-" + event))
+        forge_records();
     if (has_option(r, "hang-in-" + event)) {
         record(r, event + " hangs");
         for (;;)
@@ -330,8 +347,6 @@ void misbehave(const recorder *r, const std::string &event)
         waitpid(child, &status, 0);
         record(r, event + " forked " + std::to_string(child));
     }
-    if (has_option(r, "records-in-" + event))
-        forge_records();
     if (has_option(r, "forge-in-" + event)) {
         // Lines that look like a report's records and like JSON, on both
         // streams; the last one has no newline.

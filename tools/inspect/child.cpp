@@ -14,9 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
 
 using namespace durudur;
 
@@ -108,6 +112,7 @@ gboolean on_deadline(gpointer data)
     if (!p->abort_sent) {
         p->end.timed_out = true;
         if (p->call_open) {
+            p->end.stuck_in_call = true;
             p->end.stuck_plugin = p->call_plugin;
             p->end.stuck_place = p->call_place;
         } else {
@@ -136,9 +141,13 @@ void handle(parent *p, const fields &message)
         pointers.push_back(f.c_str());
     crash_message crash;
     if (kind == "calling" && message.size() == 3) {
+        // Named only as the tool knows them: an entry it gave to the loader,
+        // a place the host calls plug-ins from.
+        const auto &known = p->bounds->plugins;
         p->call_open = true;
-        p->call_plugin = message[1];
-        p->call_place = message[2];
+        p->call_plugin =
+            std::find(known.begin(), known.end(), message[1]) != known.end() ? message[1] : "";
+        p->call_place = durudur::is_call_place(message[2].c_str()) ? message[2] : "";
     } else if (kind == "called") {
         p->call_open = false;
     } else if (kind == "phase" && message.size() == 2) {
@@ -203,13 +212,67 @@ gboolean on_output(gint fd, GIOCondition, gpointer data)
     return drain(p, fd == p->out.fd ? &p->out : &p->err) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
+// The processes whose parent is pid, from every one of its threads.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> out;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    GDir *dir = g_dir_open(tasks.c_str(), 0, nullptr);
+    if (dir == nullptr)
+        return out;
+    while (const gchar *task = g_dir_read_name(dir)) {
+        gchar *text = nullptr;
+        std::string file = tasks + "/" + task + "/children";
+        if (g_file_get_contents(file.c_str(), &text, nullptr, nullptr)) {
+            std::istringstream words(text);
+            for (pid_t child; words >> child;)
+                out.push_back(child);
+        }
+        g_free(text);
+    }
+    g_dir_close(dir);
+    return out;
+}
+
+// Ends every process below pid, deepest last seen first.
+void kill_below(pid_t pid)
+{
+    for (pid_t child : children_of(pid)) {
+        kill(child, SIGKILL);
+        kill_below(child);
+    }
+}
+
+// Ends every process plug-in code left behind: the tool is their
+// subreaper (main.cpp), so those whose parent ended are its children now,
+// in whatever session or group they put themselves; the others lie below
+// them. Each round kills the whole tree and reaps the tool's children; what
+// a dying process forked meanwhile comes up the next round.
+void end_descendants()
+{
+    for (int round = 0; round < 100; round++) {
+        std::vector<pid_t> children = children_of(getpid());
+        if (children.empty())
+            return;
+        for (pid_t child : children) {
+            kill(child, SIGKILL);
+            kill_below(child);
+        }
+        for (pid_t child : children)
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+}
+
 // The child has ended: its process group goes too (a process it started
-// may hold the pipes open), and what it wrote is read without waiting.
+// may hold the pipes open), and every process below the tool with it; what
+// it wrote is read without waiting.
 void finish(parent *p)
 {
     while (waitpid(p->pid, &p->end.status, 0) < 0 && errno == EINTR) {
     }
     kill(-p->pid, SIGKILL);
+    end_descendants();
     take_messages(p);
     drain(p, &p->out);
     drain(p, &p->err);

@@ -37,19 +37,20 @@ struct crash_info {
 
 // How a child ended.
 struct child_end {
-    int status = 0;           // the wait status; -1 when it could not be started
-    bool clean = true;        // exited with 0, nothing named, no bound passed
-    int exit_code = -1;       // when it exited
-    std::string signal;       // the signal that ended it, if one did ("SIGSEGV")
-    bool core = false;        // and it dumped core
-    bool crashed = false;     // the crash report named a plug-in: crash holds it
-    crash_info crash;         // the plug-in, where, the signal and its sender
-    bool timed_out = false;   // a bound passed and the child was killed
-    bool whole_over = false;  // then: the bound on everything
-    double bound = 0;         // then: the bound, in seconds
-    std::string stuck_plugin; // then: the call that did not return, if one
-    std::string stuck_place;  //       was open
-    std::string stuck_phase;  //       else the phase it was in
+    int status = 0;             // the wait status; -1 when it could not be started
+    bool clean = true;          // exited with 0, nothing named, no bound passed
+    int exit_code = -1;         // when it exited
+    std::string signal;         // the signal that ended it, if one did ("SIGSEGV")
+    bool core = false;          // and it dumped core
+    bool crashed = false;       // the crash report named a plug-in: crash holds it
+    crash_info crash;           // the plug-in, where, the signal and its sender
+    bool timed_out = false;     // a bound passed and the child was killed
+    bool whole_over = false;    // then: the bound on everything
+    double bound = 0;           // then: the bound, in seconds
+    std::string stuck_plugin;   // then: the call that did not return, if one
+    std::string stuck_place;    //       was open (names the tool knows, or "")
+    bool stuck_in_call = false; //     a call was open
+    std::string stuck_phase;    //       else the phase it was in
 };
 
 // What the tool does with a child's messages and output as they come.
@@ -63,6 +64,10 @@ struct child_bounds {
     double timeout = 10;                                // each call
     std::vector<std::pair<std::string, double>> phases; // name and budget; it starts in the first
     double whole = 10;                                  // everything
+    // The entries the tool gave to the loader in this child, as shown: the
+    // only plug-ins a time-out may name (a "calling" message is plug-in
+    // code's to write).
+    std::vector<std::string> plugins;
 };
 
 // Runs body in a child, bounded as above, set up as the daemon sets itself

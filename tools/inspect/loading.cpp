@@ -285,6 +285,9 @@ size_t load_in_child(report *r, const std::vector<std::string> &args,
     bounds.timeout = timeout;
     bounds.phases = {{"while loading", timeout}};
     bounds.whole = static_cast<double>(2 * (candidates.size() - first) + 1) * timeout;
+    for (size_t i = first; i < candidates.size(); i++)
+        if (candidates[i].to_loader)
+            bounds.plugins.push_back(r->entries[i].path);
     child_end end = run_child(
         [&](const report_channel &channel) { load_from(channel, args, candidates, first); }, bounds,
         observer);

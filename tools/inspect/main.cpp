@@ -18,6 +18,7 @@
 #include <glib.h>
 
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -69,6 +70,10 @@ int main(int argc, char **argv)
 {
     // A child that went away costs its answers, not the tool.
     signal(SIGPIPE, SIG_IGN);
+    // Processes that plug-in code starts and leaves behind, even in a
+    // session of their own, become the tool's children when their parent
+    // ends, so that the tool can end them all (child.cpp).
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     options opt;
     const GOptionEntry option_entries[] = {
         {"version", 0, 0, G_OPTION_ARG_NONE, &opt.version, "Print the version and exit", nullptr},

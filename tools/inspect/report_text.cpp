@@ -44,8 +44,12 @@ std::string end_text(const child_end &end)
         if (end.whole_over)
             return "went on past the bound of " + seconds(end.bound) + " for everything; killed";
         if (!end.stuck_plugin.empty())
-            return end.stuck_plugin + " did not return " + end.stuck_place + " within " +
+            return end.stuck_plugin + " did not return" +
+                   (end.stuck_place.empty() ? "" : " " + end.stuck_place) + " within " +
                    seconds(end.bound) + "; killed";
+        if (end.stuck_in_call && !end.crashed)
+            return "a call into a plug-in did not return within " + seconds(end.bound) +
+                   ", and which one the tool cannot tell; killed";
         if (end.crashed)
             return end.crash.plugin + " held the main loop " + end.crash.place + " for " +
                    seconds(end.bound) + "; killed";

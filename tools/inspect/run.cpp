@@ -175,6 +175,9 @@ void run(report *r, const std::vector<std::string> &args, const run_options &opt
                      {STOPPING_PHASE, options.timeout}};
     auto calls = static_cast<double>(r->entries.size() * static_cast<size_t>(8 + options.reloads));
     bounds.whole = options.run_for + (calls + 4) * options.timeout;
+    for (const auto &e : r->entries) // those the checks gave to the loader
+        if (e.what != verdict::skipped && e.what != verdict::refused)
+            bounds.plugins.push_back(e.path);
     child_end end =
         run_child([&](const report_channel &channel) { lifecycle(channel, args, options); }, bounds,
                   observer);
