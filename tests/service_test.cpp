@@ -242,7 +242,14 @@ TEST(Blocking, AReceiverThatCatchesUpLearnsEveryState)
     Daemon d({"NOTIFY_SOCKET=" + stalled.path(), "WATCHDOG_USEC=2000"});
     ASSERT_TRUE(d.wait_for_line("empty: create"));
     // The notice comes once start-up is complete; each is a pass of its own.
-    const int reloads = 10000, settled = 100;
+    // Under valgrind or AddressSanitizer freed blocks are held back (a free
+    // list, a quarantine), so the process grows whatever it keeps: there
+    // the passes are fewer and the memory is not judged.
+    bool held_back = g_getenv("DURUDUR_TEST_WRAPPER") != nullptr;
+#ifdef DURUDUR_SANITIZE
+    held_back = true;
+#endif
+    const int reloads = held_back ? 200 : 10000, settled = 100;
     long rss_settled = 0;
     for (int i = 1; i <= reloads; i++) {
         d.signal(SIGHUP);
@@ -250,7 +257,10 @@ TEST(Blocking, AReceiverThatCatchesUpLearnsEveryState)
         if (i == settled)
             rss_settled = rss_kib(d.pid());
     }
-    EXPECT_LT(rss_kib(d.pid()) - rss_settled, 256) << "KiB more after " << reloads << " reloads";
+    if (!held_back) {
+        EXPECT_LT(rss_kib(d.pid()) - rss_settled, 256)
+            << "KiB more after " << reloads << " reloads";
+    }
     lines got = stalled.read_until("READY=1", 2);
     lines state, statuses;
     for (const auto &m : got) {
