@@ -424,7 +424,7 @@ TEST(Inspect, RefusedDirectoryAndUsageErrors)
          {usage_case{{"--frobnicate"}, "durudur-inspect: Unknown option --frobnicate\n"},
           usage_case{{"/nonexistent.so"},
                      "durudur-inspect: /nonexistent.so: no such file or directory\n"},
-          usage_case{{bare}, "durudur-inspect: ./" + bare + ": no such file or directory\n"},
+          usage_case{{bare}, "durudur-inspect: " + bare + ": no such file or directory\n"},
           usage_case{{"--timeout", "0", TEST_PLUGIN_DIR},
                      "durudur-inspect: --timeout must be more than 0\n"},
           usage_case{{"--reloads", "2", TEST_PLUGIN_DIR},
@@ -449,17 +449,58 @@ TEST(Inspect, TakesABareNameAsTheFileHere)
     PluginDir dir;
     std::string scratch = outside_dir("build", 0755);
     place_copy(RECORDER_SO, scratch + "/my-plugin.so", 0644);
+    std::string path = scratch + "/my-plugin.so";
     tool_result r = inspect({"my-plugin.so"}, {}, scratch);
     EXPECT_EQ(exit_code(r), 0) << r.err;
     lines expected = {verdicts_for()};
-    expected += loaded_recorder("./my-plugin.so", "my-plugin.so");
+    expected += loaded_recorder(path, "my-plugin.so");
     EXPECT_EQ(r.out, expected);
 
     r = inspect({"--run", "my-plugin.so"}, {}, scratch);
     EXPECT_EQ(exit_code(r), 0) << r.err;
     EXPECT_NE(std::find(r.out.begin(), r.out.end(),
-                        "  ./my-plugin.so in start, stdout: my-plugin.so: start"),
+                        "  " + path + " in start, stdout: my-plugin.so: start"),
               r.out.end());
+}
+
+// Every form of an argument is made absolute first, as the daemon's paths
+// are: a relative one gives the very report its absolute form gives, also
+// for a plug-in whose RUNPATH is $ORIGIN (a USES consumer), which the
+// loader expands from the path it was given.
+TEST(Inspect, RelativeArgumentsGiveTheVerdictsOfAbsoluteOnes)
+{
+    PluginDir dir;
+    std::string scratch = outside_dir("work", 0755);
+    std::string plugins = scratch + "/plugins";
+    ASSERT_EQ(g_mkdir_with_parents(plugins.c_str(), 0755), 0);
+    place_copy(API_PROVIDER_SO, plugins + "/api_provider.so", 0644);
+    place_copy(API_CONSUMER_SO, plugins + "/api_consumer.so", 0644);
+    struct form {
+        std::vector<std::string> relative;
+        std::string cwd;
+        std::vector<std::string> absolute;
+    };
+    const form forms[] = {
+        {{"."}, plugins, {plugins}},
+        {{"plugins"}, scratch, {plugins}},
+        {{"plugins/api_provider.so", "plugins/api_consumer.so"},
+         scratch,
+         {plugins + "/api_provider.so", plugins + "/api_consumer.so"}},
+        {{"api_provider.so", "api_consumer.so"},
+         plugins,
+         {plugins + "/api_provider.so", plugins + "/api_consumer.so"}},
+        {{"../plugins/./api_provider.so", "api_consumer.so"},
+         plugins,
+         {plugins + "/api_provider.so", plugins + "/api_consumer.so"}},
+    };
+    for (const auto &f : forms) {
+        SCOPED_TRACE(f.relative[0] + " in " + f.cwd);
+        tool_result relative = inspect(f.relative, {}, f.cwd);
+        tool_result absolute = inspect(f.absolute);
+        EXPECT_EQ(exit_code(relative), 0) << relative.err;
+        EXPECT_EQ(relative.out, absolute.out);
+        EXPECT_EQ(exit_code(relative), exit_code(absolute));
+    }
 }
 
 // Durations vary from run to run; everything else is exact. Each

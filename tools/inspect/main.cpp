@@ -116,18 +116,23 @@ int main(int argc, char **argv)
     r.uid = durudur::daemon_uid();
     r.user = user_name(r.uid);
 
-    // Arguments are files: a bare name is the one in this directory, never
-    // one the loader would look for along its search path.
+    // Arguments are files, made absolute first, as the daemon's paths are:
+    // a bare name is the one in this directory, never one the loader would
+    // look for along its search path, and the loader's $ORIGIN of a file
+    // given by a relative path is then the same as the daemon's.
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty())
         args.emplace_back(PLUGIN_DIR);
-    for (auto &arg : args)
-        if (arg.find('/') == std::string::npos)
-            arg = "./" + arg;
+    const std::vector<std::string> given = args; // for the messages
+    for (auto &arg : args) {
+        gchar *absolute = g_canonicalize_filename(arg.c_str(), nullptr);
+        arg = absolute;
+        g_free(absolute);
+    }
     std::vector<candidate> candidates;
-    for (const auto &arg : args)
-        if (!collect(arg, &r, &candidates))
-            return usage_error(arg + ": no such file or directory");
+    for (size_t i = 0; i < args.size(); i++)
+        if (!collect(args[i], &r, &candidates))
+            return usage_error(given[i] + ": no such file or directory");
 
     load_all(&r, args, candidates, opt.timeout);
     note_definers(&r, candidates);
