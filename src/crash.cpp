@@ -418,7 +418,11 @@ void on_fatal_signal(int signo, siginfo_t *info, void *context)
                                              : " from outside",
                                sender,
                                "\n"};
-        write_parts(parts, G_N_ELEMENTS(parts));
+        // The reader that stopped this process (durudur-inspect at its
+        // time-out) says so itself: the line is not the plug-in's output.
+        bool by_reader = copy_fd >= 0 && named && info->si_pid == getppid();
+        if (!by_reader)
+            write_parts(parts, G_N_ELEMENTS(parts));
         if (copy_fd >= 0) {
             const char *fields[] = {CRASH_MESSAGE, path, where, name,
                                     !from_outside ? ""

@@ -324,7 +324,7 @@ TEST(Inspect, SaysWhatTheDaemonWillDoWithEachEntry)
         } else if (name == "README") {
             expected.push_back(path + ": skipped: the name does not end in \".so\"");
         } else if (name == "nosymbol.so") {
-            expected.push_back(path + ": no create_plugin: " + module_symbol_error(path));
+            expected.push_back(path + ": no create_plugin: the module does not export it");
         } else if (name == "crash.so") {
             expected.push_back(path + ": crashes the daemon while opening its module: SIGSEGV");
             expected.push_back("  while opening its module, stdout: Plugin " + path +
@@ -682,7 +682,20 @@ TEST(Inspect, EveryWaitIsBounded)
             EXPECT_EQ(r.out[1], path + named(c.verdict));
         }
         EXPECT_EQ(r.out.back(), named(c.run_end));
+        // The tool's own SIGABRT is not shown as the plug-in's output.
+        for (const auto &line : r.out)
+            EXPECT_EQ(line.find("by SIGABRT from process"), std::string::npos) << line;
     }
+}
+
+// A run with nothing loaded says so, instead of the time of a wait that
+// waited for nobody.
+TEST(Inspect, RunWithNothingLoadedSaysSo)
+{
+    PluginDir dir;
+    tool_result r = inspect({"--run", TEST_PLUGIN_DIR});
+    EXPECT_EQ(exit_code(r), 0) << r.err;
+    EXPECT_EQ(run_lines(r), lines{"nothing loaded: no plug-in to wait for"});
 }
 
 // A process a plug-in starts and that keeps the standard output open holds

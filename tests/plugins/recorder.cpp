@@ -292,15 +292,27 @@ void misbehave(const recorder *r, const std::string &event)
     }
     if (has_option(r, "crash-in-" + event))
         write_through_null();
-    if (has_option(r, "setsid-child-in-" + event) && fork() == 0) {
-        setsid();
-        const char *pid_file = g_getenv("DURUDUR_TEST_MARKER");
-        gchar *pid = g_strdup_printf("%d", static_cast<int>(getpid()));
-        if (pid_file != nullptr)
-            g_file_set_contents(pid_file, pid, -1, nullptr);
-        g_free(pid);
-        for (;;)
-            pause();
+    if (has_option(r, "setsid-child-in-" + event)) {
+        // The plug-in goes on once the process has written its pid.
+        int written[2];
+        if (pipe(written) != 0)
+            abort();
+        if (fork() == 0) {
+            setsid();
+            const char *pid_file = g_getenv("DURUDUR_TEST_MARKER");
+            gchar *pid = g_strdup_printf("%d", static_cast<int>(getpid()));
+            if (pid_file != nullptr)
+                g_file_set_contents(pid_file, pid, -1, nullptr);
+            g_free(pid);
+            close(written[1]);
+            for (;;)
+                pause();
+        }
+        close(written[1]);
+        char byte;
+        while (read(written[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        close(written[0]);
     }
     if (has_option(r, "read-in-" + event)) {
         record(r, event + " reading");

@@ -87,6 +87,9 @@ void print_entry(const entry &e)
         line += " " + e.end.crash.place + ": " + e.end.crash.signal; // as the daemon says it
     } else if (e.what == verdict::crashed || e.what == verdict::hung) {
         line += ": " + end_text(e.end);
+    } else if (e.what == verdict::no_create_plugin &&
+               g_str_has_suffix(e.reason.c_str(), ": undefined symbol: create_plugin")) {
+        line += ": the module does not export it"; // the loader's words say it three times
     } else if (!e.reason.empty()) {
         line += ": " + e.reason;
     }
@@ -105,7 +108,9 @@ void print_entry(const entry &e)
 void print_run(const run_report &run)
 {
     printf("run:\n");
+    bool called = false; // a call into a plug-in came before
     for (const auto &ev : run.events) {
+        called = called || ev.kind == run_event::call;
         switch (ev.kind) {
         case run_event::call:
             printf("%s: %s took %s\n", ev.plugin.c_str(), ev.callback.c_str(),
@@ -115,7 +120,10 @@ void print_run(const run_report &run)
             printf("%s\n", output_text(ev.line, true).c_str());
             break;
         case run_event::ready:
-            printf("ready after %s\n", milliseconds(ev.usec).c_str());
+            if (called)
+                printf("ready after %s\n", milliseconds(ev.usec).c_str());
+            else
+                printf("nothing loaded: no plug-in to wait for\n");
             break;
         case run_event::not_ready:
             printf("not ready after %s: still waiting for %s\n", seconds(run.wait_bound).c_str(),
