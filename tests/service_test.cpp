@@ -261,7 +261,13 @@ TEST(Blocking, AReceiverThatCatchesUpLearnsEveryState)
         EXPECT_LT(rss_kib(d.pid()) - rss_settled, 256)
             << "KiB more after " << reloads << " reloads";
     }
+    // The SIGHUP line comes before its pass, so the last pass or two may
+    // still be under way when the receiver reads again: what it learns is
+    // READY=1, then a few reloads each begun and ended (at most one waits
+    // at a time), in order, then the stop.
     lines got = stalled.read_until("READY=1", 2);
+    terminate_cleanly(d);
+    got += stalled.read_until(STOPPING);
     lines state, statuses;
     for (const auto &m : got) {
         if (m.rfind("STATUS=", 0) == 0)
@@ -269,12 +275,17 @@ TEST(Blocking, AReceiverThatCatchesUpLearnsEveryState)
         else if (m != "WATCHDOG=1")
             state.push_back(m);
     }
-    EXPECT_EQ(state, (lines{"READY=1", RELOADING, "READY=1"}));
+    ASSERT_GE(state.size(), 4u);
+    EXPECT_EQ(state.front(), "READY=1");
+    EXPECT_EQ(state.back(), STOPPING);
+    lines reloads_told(state.begin() + 1, state.end() - 1);
+    EXPECT_LE(reloads_told.size(), 6u) << "more than three reloads waited";
+    for (size_t i = 0; i + 1 < reloads_told.size(); i += 2)
+        EXPECT_EQ(lines(reloads_told.begin() + static_cast<long>(i),
+                        reloads_told.begin() + static_cast<long>(i) + 2),
+                  (lines{RELOADING, "READY=1"}));
+    EXPECT_EQ(reloads_told.size() % 2, 0u);
     EXPECT_EQ(statuses, lines{running_status(1)});
-    terminate_cleanly(d);
-    lines last = stalled.read_until(STOPPING);
-    last.erase(std::remove(last.begin(), last.end(), "WATCHDOG=1"), last.end());
-    EXPECT_EQ(last, lines{STOPPING});
 }
 
 // Whether the main thread of process pid waits in poll() now (or has
