@@ -69,6 +69,12 @@ gchar *audit_problem()
     return nullptr;
 }
 
+void audit_arm()
+{
+    if (durudur_audit_channel *c = channel())
+        __atomic_store_n(&c->armed, 1u, __ATOMIC_RELEASE);
+}
+
 void audit_judge_as(uid_t uid)
 {
     if (durudur_audit_channel *c = channel())

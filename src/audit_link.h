@@ -14,6 +14,11 @@ namespace durudur {
 // another build's). NULL when it is.
 gchar *audit_problem();
 
+// From now on the module judges what the loader opens: called before the
+// first plug-in is loaded. (What the loader opened for the program itself
+// at exec, LD_PRELOAD among it, is the starter's choice, as the program is.)
+void audit_arm();
+
 // The user whose daemon the module judges for (durudur-inspect --as-root).
 void audit_judge_as(uid_t uid);
 

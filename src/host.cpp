@@ -366,6 +366,7 @@ plugin_internal *load_entry(gchar *path, const host_hooks &hooks)
         g_free(path);
         return nullptr;
     }
+    audit_arm();
     return check_and_load(AT_FDCWD, path, path, nullptr, hooks);
 }
 
@@ -374,8 +375,10 @@ GList *load_plugins(const gchar *dir_path, const host_hooks &hooks)
     // Without the audit module nothing judges what the loader opens for a
     // plug-in: then no plug-in is loaded at all.
     gchar *problem = audit_problem();
-    if (problem == nullptr)
+    if (problem == nullptr) {
+        audit_arm();
         problem = check_plugin_dir(dir_path);
+    }
     if (problem != nullptr) {
         report_problem(hooks, problem_kind::directory_refused, dir_path, problem);
         g_free(problem);

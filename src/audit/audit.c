@@ -574,6 +574,8 @@ EXPORT unsigned int la_objopen(struct link_map *map, Lmid_t lmid, uintptr_t *coo
 
 EXPORT char *la_objsearch(const char *name, uintptr_t *cookie, unsigned int flag)
 {
+    if (!__atomic_load_n(&channel.armed, __ATOMIC_ACQUIRE))
+        return (char *)name; /* the program's own start, before any plug-in */
     if (flag == LA_SER_ORIG) {
         /* NOLINTNEXTLINE(performance-no-int-to-ptr): our own cookie, from la_objopen */
         const struct link_map *by = cookie != NULL ? (const struct link_map *)*cookie : NULL;

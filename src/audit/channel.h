@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 #define DURUDUR_AUDIT_MAGIC 0x6475727564757231ULL /* "durudur1" */
-#define DURUDUR_AUDIT_VERSION 1u
+#define DURUDUR_AUDIT_VERSION 2u
 
 /* The note by which the module finds the host's slot: name "durudur",
  * this type, and as its descriptor the slot's address relative to the
@@ -41,6 +41,10 @@ struct durudur_audit_channel {
     uint32_t size;      /* sizeof(struct durudur_audit_channel) */
     uint32_t judge_uid; /* whose daemon the files are judged for: the effective
                            user, unless the host writes another */
+    uint32_t armed;     /* host: nonzero from the scan on; before, what the
+                           loader opens is the program's own (its libraries,
+                           LD_PRELOAD, LD_LIBRARY_PATH: the starter's choice,
+                           as the program is) and is not judged */
     int32_t judged_tid; /* host: while it opens a file it judged itself, */
     const char *judged; /*   its thread and the path; the module passes that
                              one file without judging it again */
