@@ -3,12 +3,11 @@
  * own dynamic section. The loader calls la_objsearch with every path it is
  * about to open, after it has expanded every token and search list: for
  * plug-ins, their libraries and the libraries of those, filtees, libraries
- * a plug-in opens later, in every namespace, for the whole life of the
- * process. Each such path is judged here by the daemon's one trust rule
- * (trust_rule.h) at that moment; returning NULL makes the loader pass the
- * candidate over without opening it. The loader's own directories (its
- * cache and its default directories, configured by root) are taken as
- * they are.
+ * a plug-in opens later, in every namespace, from the host's scan on (what
+ * the loader opens for the program at exec is the starter's choice). Each such path is judged here
+ * by the daemon's one trust rule (trust_rule.h) at that moment; returning NULL makes the loader
+ * pass the candidate over without opening it. The loader's own directories (its cache and its
+ * default directories, configured by root) are taken as they are.
  *
  * It links no libc and allocates nothing: everything it keeps is static.
  * The loader holds its load lock around every search, so the static work
