@@ -18,21 +18,24 @@ unset DURUDUR_TEST_PRIVATE_TMP
 touch "$scratch/tmp/there-before" "$scratch/var-tmp/removed-meanwhile"
 "$src/scripts/leftovers" mark "$scratch/state"
 
-# Another program at work in the same directories.
+# Another program at work in the same directories. It runs while the flag
+# file is there, so that it ends between two rounds, never with a touch of
+# its own still to come after the clean-up.
 as_other=""
 [ "$(id -u)" -eq 0 ] && as_other="runuser -u nobody --"
-$as_other sh -c 'while :; do touch "$1/busy.$$"; rm -f "$1/busy.$$"; done' sh "$scratch/tmp" &
+touch "$scratch/busy-while"
+$as_other sh -c 'while [ -e "$2" ]; do touch "$1/busy.$$"; rm -f "$1/busy.$$"; done' \
+  sh "$scratch/tmp" "$scratch/busy-while" &
 other=$!
 [ -n "$as_other" ] && $as_other touch "$scratch/tmp/someone-elses"
 rm "$scratch/var-tmp/removed-meanwhile"
 # What the run leaves.
 touch "$scratch/var-tmp/left-by-the-run"
 
-# The other program stops, and cleans up after itself as it goes.
-kill "$other"
-wait "$other" 2>/dev/null || true
+# The other program stops at the end of its round, having cleaned up.
+rm "$scratch/busy-while"
+wait "$other"
 other=""
-rm -f "$scratch"/tmp/busy.*
 left=$("$src/scripts/leftovers" list "$scratch/state")
 [ "$left" = "$scratch/var-tmp/left-by-the-run" ] ||
   { echo "listed instead of the one entry left:"; echo "$left"; exit 1; }
