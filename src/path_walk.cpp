@@ -4,6 +4,7 @@
 #include "trust_rule.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,12 +67,38 @@ walk_result step_failed(const walker &w, const gchar *name, int error)
     return refused(reason, error);
 }
 
+// Whether `dir` is the home directory of `owner`, as the user database
+// says: a home is no place to give to root.
+bool is_home_of(uid_t owner, const gchar *dir)
+{
+    struct passwd entry = {};
+    struct passwd *found = nullptr;
+    long max = sysconf(_SC_GETPW_R_SIZE_MAX);
+    gsize size = max > 0 ? static_cast<gsize>(max) : 16384;
+    g_autofree gchar *buffer = static_cast<gchar *>(g_malloc(size));
+    if (getpwuid_r(owner, &entry, buffer, size, &found) != 0 || found == nullptr ||
+        entry.pw_dir == nullptr || entry.pw_dir[0] != '/')
+        return false;
+    g_autofree gchar *home = g_canonicalize_filename(entry.pw_dir, "/");
+    return strcmp(home, dir) == 0;
+}
+
 // Why nothing may be looked up in the walk's directory: it belongs to
-// someone else than root or euid.
+// someone else than root or euid. The advice is to give it to one of them,
+// unless it is its owner's home: then the plug-ins should move out of it.
 gchar *owner_problem(const walker &w)
 {
     auto owner = static_cast<unsigned>(w.dir_st.st_uid);
     const gchar *dir = w.at->str;
+    g_autofree gchar *allowed =
+        w.euid == 0 ? g_strdup("root")
+                    : g_strdup_printf("root or uid %u", static_cast<unsigned>(w.euid));
+    if (is_home_of(w.dir_st.st_uid, dir))
+        return g_strdup_printf("%s is reached through %s, the home directory of uid %u, but "
+                               "only %s may own the directories on the way to code the daemon "
+                               "runs; move the plug-ins out of it, to a directory that only %s "
+                               "can change",
+                               w.path, dir, owner, allowed, allowed);
     if (w.euid == 0)
         return g_strdup_printf("%s is reached through %s, which belongs to uid %u, but only "
                                "root may own the directories on the way to code the daemon "

@@ -10,6 +10,8 @@
 #include <glib/gstdio.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -377,6 +379,37 @@ TEST(LongWay, AWayLongerThanPathMaxIsWalkedToTheEnd)
                 reached_through_writable_line(PluginDir::path("entry.so"), w, 0777);
         expect_run(dir, refusals);
     }
+}
+
+// A directory of another user's that is that user's home: the advice is to
+// move the plug-ins, never to give a home to root. The user database this
+// test process and its daemon see is a file of the test's own, bound over
+// /etc/passwd in a private mount namespace.
+TEST(LongWay, AHomeOnTheWayIsNotToBeGivenToRoot)
+{
+    if (!as_root())
+        GTEST_SKIP() << "needs root to give a directory to another user";
+    PluginDir dir;
+    dir.copy(RECORDER_SO, "good.so");
+    std::string home = outside_dir("home", 0755, UNTRUSTED_OWNER);
+    std::string passwd = outside_dir("etc", 0755) + "/passwd";
+    std::string entry = "newcomer:x:" + std::to_string(UNTRUSTED_OWNER) + ":" +
+                        std::to_string(UNTRUSTED_OWNER) + "::" + home + ":/bin/sh\n";
+    ASSERT_TRUE(g_file_set_contents(passwd.c_str(), entry.c_str(), -1, nullptr));
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace: " << g_strerror(errno);
+    place_copy(RECORDER_SO, home + "/mine.so", 0644);
+    std::string path = PluginDir::path("entry.so");
+    link(home + "/mine.so", path);
+    expect_run(
+        dir, {{"entry.so", refusal_line(path, path + " is reached through " + home +
+                                                  ", the home directory of uid " +
+                                                  std::to_string(UNTRUSTED_OWNER) +
+                                                  ", but only root may own the directories on the "
+                                                  "way to code the daemon runs; move the plug-ins "
+                                                  "out of it, to a directory that only root can "
+                                                  "change")}});
 }
 
 // A directory on the way that the daemon may not search is a step it cannot
