@@ -68,6 +68,11 @@ gchar *writer_problem(int fd, const gchar *path)
         fcntl(fd, F_SETLEASE, F_UNLCK);
         return nullptr;
     }
+    // Judging for another user (durudur-inspect --as-root), this process
+    // may lack the right to a lease that the daemon's user has: it cannot
+    // tell, and the tool says so, rather than call the file refused.
+    if ((errno == EACCES || errno == EPERM) && daemon_uid() != geteuid())
+        return nullptr;
     if (errno == EAGAIN)
         return g_strdup_printf("%s: a process holds it open for writing, so the code could still "
                                "change after every check; end that process, or install a fresh "

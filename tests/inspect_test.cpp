@@ -95,6 +95,12 @@ std::string verdicts_for(uid_t uid = geteuid())
            ")" + (uid != 0 ? "; for the root daemon's: --as-root" : "");
 }
 
+// The report's second line where the tool judges for another user.
+const std::string WRITERS_UNKNOWN =
+    "this tool cannot ask, as its own user, whether a process holds a file of root's open for "
+    "writing (no lease on another user's file): what loads here loads unless a process does when "
+    "the daemon checks it, and root can tell";
+
 // The lines of a loaded recorder entry: the verdict and what it printed.
 lines loaded_recorder(const std::string &path, const std::string &name)
 {
@@ -830,9 +836,44 @@ TEST(Inspect, SaysWhoseDaemonItJudgesFor)
 
     r = inspect({"--as-root", path}, {}, "", user);
     EXPECT_EQ(exit_code(r), 1);
-    ASSERT_EQ(r.out.size(), 2u);
+    ASSERT_EQ(r.out.size(), 3u);
     EXPECT_EQ(r.out[0], verdicts_for(0));
-    EXPECT_EQ(r.out[1].rfind(path + ": refused: ", 0), 0u) << r.out[1];
+    EXPECT_EQ(r.out[1], WRITERS_UNKNOWN);
+    EXPECT_EQ(r.out[2].rfind(path + ": refused: ", 0), 0u) << r.out[2];
+}
+
+// Run by a user, --as-root cannot take a lease on root's file to ask for
+// writers: that is no refusal, the report says it once, and the verdicts
+// and the exit status are those it can give. Root can tell, and does.
+TEST(Inspect, AsRootWithoutRootSaysWhatOnlyRootCanTell)
+{
+    if (!as_root())
+        GTEST_SKIP() << "needs root to own a plug-in and the tool to run as another user";
+    uid_t user = other_user();
+    if (std::string why = unreachable_reason(user, INSPECT_EXE); !why.empty())
+        GTEST_SKIP() << why;
+    PluginDir dir;
+    std::string path = PluginDir::path("roots.so");
+    place_copy(RECORDER_SO, path, 0644);
+
+    tool_result r = inspect({"--as-root", path}, {}, "", user);
+    EXPECT_EQ(exit_code(r), 0) << r.err;
+    lines expected = {verdicts_for(0), WRITERS_UNKNOWN};
+    expected += loaded_recorder(path, "roots.so");
+    EXPECT_EQ(r.out, expected);
+    json_report json(inspect({"--json", "--as-root", path}, {}, "", user).out);
+    EXPECT_TRUE(json_object_get_boolean_member(json.root, "writers_unknown"));
+
+    // A writer the user's tool cannot see, root's does.
+    pid_t writer = hold_for_writing(path, 0);
+    ASSERT_GT(writer, 0);
+    r = inspect({"--as-root", path});
+    EXPECT_EQ(exit_code(r), 1);
+    EXPECT_EQ(r.out,
+              (lines{verdicts_for(0), path + ": refused: " + held_for_writing_reason(path)}));
+    r = inspect({"--as-root", path}, {}, "", user);
+    EXPECT_EQ(exit_code(r), 0);
+    end_lease(writer);
 }
 
 } // namespace

@@ -375,6 +375,11 @@ static enum verdict judge_file(int fd, const struct stat *st)
     long leased = sys_fcntl(fd, F_SETSIG, SIGURG);
     if (leased >= 0)
         leased = sys_fcntl(fd, F_SETLEASE, F_RDLCK);
+    /* Judging for another user (durudur-inspect --as-root), this process
+     * may lack the right to a lease that the daemon's user has: the tool
+     * says that it cannot tell. */
+    if ((leased == -EACCES || leased == -EPERM) && w.euid != (uid_t)sys_geteuid())
+        leased = 0;
     if (leased < 0) {
         put(&reason, w.path);
         if (leased == -EAGAIN) {

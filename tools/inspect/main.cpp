@@ -115,6 +115,7 @@ int main(int argc, char **argv)
         durudur::judge_as_uid(0);
     r.uid = durudur::daemon_uid();
     r.user = user_name(r.uid);
+    r.as_other = r.uid != geteuid();
 
     // Arguments are files, made absolute first, as the daemon's paths are:
     // a bare name is the one in this directory, never one the loader would

@@ -62,7 +62,9 @@ struct run_report {
 struct report {
     std::string user; // whose daemon the verdicts are for
     uid_t uid = 0;
-    bool as_other = false; // judged for a user other than this process's
+    // Judged for a user other than this process's: whether a process holds
+    // a file of that user's open for writing only that user can ask.
+    bool as_other = false;
     std::vector<refused_dir> dirs;
     std::vector<entry> entries;
     std::vector<clash> clashes;

@@ -186,6 +186,10 @@ void print_json(const report &r)
     add(b, "daemon_user", r.user);
     json_builder_set_member_name(b, "daemon_uid");
     json_builder_add_int_value(b, r.uid);
+    // true: whether a process holds a file open for writing was not asked
+    // (the tool runs as another user), every verdict holds unless one does
+    json_builder_set_member_name(b, "writers_unknown");
+    json_builder_add_boolean_value(b, r.as_other);
     json_builder_set_member_name(b, "refused_directories");
     json_builder_begin_array(b);
     for (const auto &d : r.dirs) {

@@ -144,6 +144,11 @@ void print_text(const report &r)
 {
     printf("verdicts for durudur running as %s (uid %u)%s\n", r.user.c_str(),
            static_cast<unsigned>(r.uid), r.uid != 0 ? "; for the root daemon's: --as-root" : "");
+    if (r.as_other)
+        printf("this tool cannot ask, as its own user, whether a process holds a file of %s's "
+               "open for writing (no lease on another user's file): what loads here loads "
+               "unless a process does when the daemon checks it, and %s can tell\n",
+               r.user.c_str(), r.user.c_str());
     for (const auto &d : r.dirs)
         printf("%s: directory refused: %s\n", d.path.c_str(), d.reason.c_str());
     for (const auto &e : r.entries)
