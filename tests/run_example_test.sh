@@ -16,8 +16,15 @@ for package in build-essential cmake pkg-config libglib2.0-dev; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
     { echo "skipped: $package is not installed"; exit 77; }
 done
-if ! runuser -u "$user" -- unshare --map-root-user --mount true 2>/dev/null; then
-  echo "skipped: this kernel does not let $user make a user namespace"
+[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root to run it as $user (runuser)"; exit 77; }
+if ! why=$(runuser -u "$user" -- unshare --map-root-user --mount true 2>&1); then
+  # In a chroot the kernel makes none for anyone, root included.
+  if unshare --user true 2>/dev/null; then
+    echo "skipped: this kernel lets root but not $user make a user namespace: $why"
+  else
+    echo "skipped: here the kernel makes no user namespace, not even for root (a chroot, or a" \
+      "container that forbids them): $why"
+  fi
   exit 77
 fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/durudur-run-example-XXXXXX")

@@ -57,7 +57,8 @@ if [ -d /sys/fs/cgroup/unified ]; then
 elif [ -f /sys/fs/cgroup/cgroup.controllers ]; then
   hierarchies="/sys/fs/cgroup"
 else
-  echo "skipped: no cgroup hierarchy for a service manager"
+  echo "skipped: no cgroup hierarchy mounted at /sys/fs/cgroup for a service manager (a chroot" \
+    "or a container without one)"
   exit 77
 fi
 for h in $hierarchies; do
