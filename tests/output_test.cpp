@@ -201,7 +201,10 @@ TEST(Threads, LongLinesFromManyThreadsArriveWhole)
     dir.copy(CHATTER_SO, "chatter.so");
     const std::string filler(10000, 'x');
     Daemon d;
-    ASSERT_TRUE(d.wait_for_line("chatter 7 0 " + filler));
+    // Every thread is writing (one not yet scheduled when stop comes would
+    // write nothing at all).
+    for (int thread = 0; thread < 8; thread++)
+        ASSERT_TRUE(d.wait_for_line("chatter " + std::to_string(thread) + " 0 " + filler));
     d.signal(SIGHUP); // the daemon's own line among theirs
     ASSERT_TRUE(d.wait_for_line(SIGHUP_LINE));
     terminate_cleanly(d);

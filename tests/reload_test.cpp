@@ -193,7 +193,9 @@ TEST(SighupBurst, DuringAPassGivesOneMorePass)
 // one is pending, so fewer may be dispatched than sent, but every dispatch
 // gives one whole pass in list order and passes never overlap. A SIGUSR1 sent
 // after the burst marks its end: every SIGHUP of the burst has been
-// dispatched by the iteration that records "usr1".
+// dispatched by the end of the iteration that records "usr1" (maybe after
+// it), so by a second "usr1", from a later iteration, every dispatch has
+// logged its line; each pass then still comes, from a source of its own.
 TEST(SighupBurst, WhileRunningEveryDispatchGivesOneWholePass)
 {
     PluginDir dir;
@@ -208,6 +210,8 @@ TEST(SighupBurst, WhileRunningEveryDispatchGivesOneWholePass)
         d.signal(SIGHUP);
     d.signal(SIGUSR1);
     ASSERT_TRUE(d.wait_for_line(order[0] + ": usr1"));
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": usr1", 2));
     const auto dispatched = std::count(d.lines().begin(), d.lines().end(), SIGHUP_LINE);
     ASSERT_TRUE(d.wait_for_line(order.back() + ": reload", static_cast<int>(dispatched)));
     terminate_cleanly(d);
