@@ -38,6 +38,11 @@ hardening-check --quiet --nocfprotection "$work/daemon/usr/bin/durudur-inspect"
 # lintian override); everything else must be there.
 hardening-check --quiet --nocfprotection --nofortify "$work/daemon/usr/sbin/durudur"
 file "$work/daemon/usr/sbin/durudur" | grep -q ', stripped' || fail "the daemon is not stripped"
+# Plug-ins are opened with global binding: a symbol the package's daemon
+# exported (a copy-relocated GLib variable, say) is one they could bind to.
+exported=$(nm -D --defined-only "$work/daemon/usr/sbin/durudur" |
+  awk '$3 != "_IO_stdin_used" && $3 != "__bss_start" && $3 != "_edata" && $3 != "_end"')
+[ -z "$exported" ] || fail "the package's daemon exports symbols: $exported"
 [ "$(dpkg-deb -c "$dbgsym" | grep -c '\.debug$')" -gt 0 ] || fail "no debug information in $dbgsym"
 
 echo "== file lists"
