@@ -1,9 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Install test: installs durudur into a temporary DESTDIR, builds the example
-# plug-ins out of tree against that install twice (pkg-config, and CMake's
-# find_package), then runs an installed daemon against them and checks that
-# it loads, starts, reloads and stops them. A C++ plug-in that uses the
+# plug-ins out of tree against that install three times (pkg-config, CMake's
+# find_package, Meson's dependency()), then runs an installed daemon against
+# them and checks that it loads, starts, reloads and stops them. A C++ plug-in that uses the
 # standard containers, built both ways, must export create_plugin alone.
 #   install_test.sh <source dir> <durudur_tests binary>
 set -eu
@@ -58,6 +58,28 @@ c++ -fPIC -fvisibility=hidden -fvisibility-inlines-hidden -Wall -Werror $(pkg-co
    $(pkg-config --variable=plugin_ldflags durudur) $(pkg-config --libs durudur)
 exports_only_create_plugin "$work/pc/hello.so"
 exports_only_create_plugin "$work/pc/leaky.so"
+
+echo "== a plug-in built with Meson"
+# The guide's recipe, as it stands there.
+mkdir "$work/meson-src"
+cp "$src/examples/hello.c" "$work/meson-src/my-plugin.c"
+cat >"$work/meson-src/meson.build" <<'EOF'
+project('my-plugin', 'c')
+dur = dependency('durudur')
+shared_module('my-plugin', 'my-plugin.c',
+  name_prefix: '',
+  dependencies: dur,
+  gnu_symbol_visibility: 'hidden',
+  link_args: dur.get_variable(pkgconfig: 'plugin_ldflags').split(),
+  install: true,
+  install_dir: dur.get_variable(pkgconfig: 'plugindir'))
+EOF
+quiet meson setup "$work/meson" "$work/meson-src"
+quiet meson compile -C "$work/meson"
+exports_only_create_plugin "$work/meson/my-plugin.so"
+DESTDIR=$work/meson-root quiet meson install -C "$work/meson"
+[ -f "$work/meson-root/usr/lib/ombrel/my-plugin.so" ] ||
+  { echo "meson install did not put the plug-in into /usr/lib/ombrel"; exit 1; }
 unset PKG_CONFIG_PATH
 
 echo "== plug-ins built with find_package"
@@ -94,6 +116,7 @@ quiet cmake --install "$work/testbuild"
 cp "$work/pc/hello.so" "$testroot/lib/ombrel/hello-pkgconfig.so"
 cp "$work/examples/hello.so" "$testroot/lib/ombrel/hello-cmake.so"
 cp "$work/examples/uptime.so" "$testroot/lib/ombrel/uptime.so"
+cp "$work/meson/my-plugin.so" "$testroot/lib/ombrel/hello-meson.so"
 
 DURUDUR_INSTALLED_EXE="$testroot/sbin/durudur" DURUDUR_INSTALLED_PLUGIN_DIR="$testroot/lib/ombrel" \
   "$tests_bin" --gtest_filter='Installed.*' --gtest_brief=1

@@ -30,18 +30,18 @@ TEST(Installed, LoadsStartsReloadsAndStopsOutOfTreePlugins)
     if (exe == nullptr || plugin_dir == nullptr)
         GTEST_SKIP() << "run by install_test.sh";
 
-    // Two builds of the C example (hello-*.so) and the C++ one (uptime.so),
-    // in the order the daemon finds them.
+    // Three builds of the C example (hello-*.so: pkg-config, CMake, Meson)
+    // and the C++ one (uptime.so), in the order the daemon finds them.
     lines order;
     GDir *dir = g_dir_open(plugin_dir, 0, nullptr);
     ASSERT_NE(dir, nullptr);
     for (const gchar *name; (name = g_dir_read_name(dir)) != nullptr;)
         order.push_back(g_str_has_prefix(name, "hello") ? "hello" : "uptime");
     g_dir_close(dir);
-    ASSERT_EQ(order.size(), 3u);
+    ASSERT_EQ(order.size(), 4u);
 
     Daemon d({}, exe);
-    ASSERT_TRUE(d.wait_for_notify(running_status(3)));
+    ASSERT_TRUE(d.wait_for_notify(running_status(4)));
     d.signal(SIGHUP);
     ASSERT_TRUE(d.wait_for_notify("READY=1", 2));
     terminate_cleanly(d);
@@ -54,7 +54,7 @@ TEST(Installed, LoadsStartsReloadsAndStopsOutOfTreePlugins)
         return out;
     };
     lines expected = pass("init, warming up for one second", nullptr);
-    expected += {"hello: warmed up, ready now", "hello: warmed up, ready now"};
+    expected += lines(3, "hello: warmed up, ready now");
     expected += pass("start", "start");
     expected.push_back(SIGHUP_LINE);
     expected +=
