@@ -73,14 +73,14 @@ bool is_home_of(uid_t owner, const gchar *dir)
 {
     struct passwd entry = {};
     struct passwd *found = nullptr;
-    long max = sysconf(_SC_GETPW_R_SIZE_MAX);
-    gsize size = max > 0 ? static_cast<gsize>(max) : 16384;
-    g_autofree gchar *buffer = static_cast<gchar *>(g_malloc(size));
-    if (getpwuid_r(owner, &entry, buffer, size, &found) != 0 || found == nullptr ||
+    char buffer[16384]; // an entry longer than this is taken for no home
+    if (getpwuid_r(owner, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
         entry.pw_dir == nullptr || entry.pw_dir[0] != '/')
         return false;
-    g_autofree gchar *home = g_canonicalize_filename(entry.pw_dir, "/");
-    return strcmp(home, dir) == 0;
+    gchar *home = g_canonicalize_filename(entry.pw_dir, "/");
+    bool same = strcmp(home, dir) == 0;
+    g_free(home);
+    return same;
 }
 
 // Why nothing may be looked up in the walk's directory: it belongs to
