@@ -9,6 +9,7 @@
 
 #include <durudur/plugin.h>
 
+#include "call_watch.h"
 #include "crash.h"
 #include "host.h"
 #include "notify.h"
@@ -23,6 +24,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #ifndef PLUGIN_DIR
 #error "the build must define PLUGIN_DIR, the plug-in directory"
@@ -42,7 +44,8 @@ gboolean exit_requested;
 gboolean starting_up = TRUE;
 gboolean reload_pending;
 notifier service_manager;
-host_hooks hooks; // set up in main: what the daemon says about its plug-ins
+gchar *last_status; // the status the daemon last gave, "STATUS=..."
+host_hooks hooks;   // set up in main: what the daemon says about its plug-ins
 
 // ---- warnings about plug-in files ----
 //
@@ -117,11 +120,28 @@ void notify(const char *message)
     notifier_send(&service_manager, message);
 }
 
+// Says what the daemon is doing now, and keeps it for after a long call,
+// whose status the watching thread gives meanwhile (call_watch.h).
+// `message` may begin with other variables; its status is the last line.
+void notify_status(const char *message)
+{
+    g_free(last_status);
+    const char *status = strrchr(message, '\n');
+    last_status = g_strdup(status != nullptr ? status + 1 : message);
+    notify(message);
+}
+
+void restore_status()
+{
+    if (last_status != nullptr)
+        notify(last_status);
+}
+
 void notify_waiting_for(void *, const plugin_internal *pluginint)
 {
     gchar *message =
         g_strconcat("STATUS=Waiting for ", pluginint->shown_path, " to become ready", nullptr);
-    notify(message);
+    notify_status(message);
     g_free(message);
 }
 
@@ -131,13 +151,14 @@ void notify_running(GList *plugin_list)
     GString *message = g_string_new("STATUS=Running with ");
     append_decimal(message, n);
     g_string_append(message, n == 1 ? " plug-in" : " plug-ins");
-    notify(message->str);
+    notify_status(message->str);
     g_string_free(message, TRUE);
 }
 
 void notify_ready(void *)
 {
     notify("READY=1");
+    notify_status("STATUS=Starting plug-ins");
 }
 
 gboolean send_keep_alive(gpointer)
@@ -163,7 +184,7 @@ gboolean sigterm_handler(gpointer)
 {
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sReceived sigterm, exiting..", "");
     // The status goes too: the unit's StatusText must not say "Running".
-    notify("STOPPING=1\nSTATUS=Stopping");
+    notify_status("STOPPING=1\nSTATUS=Stopping");
     exit_requested = TRUE;
     if (g_main_loop_is_running(main_loop))
         g_main_loop_quit(main_loop);
@@ -188,6 +209,7 @@ gboolean reload_plugins(gpointer user_data)
     if (plugin_list != nullptr)
         reload_pass(plugin_list, hooks);
     notify("READY=1");
+    call_watch_idle();
     return G_SOURCE_REMOVE;
 }
 
@@ -283,6 +305,7 @@ int main()
     }
     crash_report_install(g_log_writer_is_journald(STDOUT_FILENO));
     notifier_open(&service_manager, g_getenv("NOTIFY_SOCKET"));
+    call_watch_start(g_getenv("NOTIFY_SOCKET"), restore_status);
 
     main_loop = g_main_loop_new(nullptr, FALSE);
     if (main_loop == nullptr) {
@@ -297,6 +320,10 @@ int main()
     hooks.problem = warn_about;
     hooks.waiting = notify_waiting_for;
     hooks.ready = notify_ready;
+    hooks.calling = call_watch_calling;
+    hooks.called = call_watch_called;
+    hooks.idle = call_watch_idle;
+    notify_status("STATUS=Loading plug-ins from " PLUGIN_DIR);
     GList *plugin_list = load_plugins(PLUGIN_DIR, hooks);
     g_unix_signal_add(SIGHUP, sighup_handler, plugin_list);
     // GLib's handler has replaced the recorder: one that came before is
@@ -305,11 +332,13 @@ int main()
         sighup_handler(plugin_list);
 
     const plugin_internal *stopped_at = nullptr;
+    notify_status("STATUS=Initializing plug-ins");
     if (start_plugins(plugin_list, &exit_requested, hooks, &stopped_at)) {
         if (!exit_requested) {
             notify_running(plugin_list);
             finish_start_up(plugin_list);
             start_watchdog();
+            call_watch_idle();
             g_main_loop_run(main_loop);
         }
     } else if (stopped_at != nullptr) {

@@ -109,10 +109,10 @@ void call_into(const host_hooks &hooks, const plugin_internal *plugin, const cal
     crash_context outer = crash_report_enter(plugin->shown_path, site.where);
     if (hooks.calling != nullptr)
         hooks.calling(hooks.data, plugin, site);
-    gint64 started = hooks.called != nullptr ? g_get_monotonic_time() : 0;
+    gint64 started = hooks.timed ? g_get_monotonic_time() : 0;
     call();
     if (hooks.called != nullptr)
-        hooks.called(hooks.data, plugin, site, g_get_monotonic_time() - started);
+        hooks.called(hooks.data, plugin, site, hooks.timed ? g_get_monotonic_time() - started : 0);
     crash_report_restore(outer);
 }
 
@@ -463,6 +463,8 @@ gboolean wait_until_ready(GList *plugin_list, const gboolean *stop, const host_h
             if (hooks.waiting != nullptr)
                 hooks.waiting(hooks.data, pluginint);
         }
+        if (hooks.idle != nullptr)
+            hooks.idle(hooks.data);
         g_main_context_iteration(nullptr, TRUE);
         l = plugin_list;
     }

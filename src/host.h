@@ -75,10 +75,15 @@ struct host_hooks {
     // Every plug-in is ready; start comes next.
     void (*ready)(void *data);
     // The host is about to call into a plug-in, and the call has returned
-    // after `usec` microseconds: always in pairs, unless the call never
-    // returns.
+    // after `usec` microseconds (0 unless `timed`): always in pairs, unless
+    // the call never returns.
     void (*calling)(void *data, const plugin_internal *plugin, const call_site &site);
     void (*called)(void *data, const plugin_internal *plugin, const call_site &site, gint64 usec);
+    // Whether the host reads the clock around each call for `called`.
+    gboolean timed;
+    // The readiness wait is about to block in an iteration of the main
+    // context, having made its calls.
+    void (*idle)(void *data);
 };
 
 // Whether the scan loads a directory entry of this name: it ends in ".so".

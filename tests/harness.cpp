@@ -415,12 +415,44 @@ void Daemon::settle(int ms)
     }
 }
 
-std::vector<std::string> Daemon::notifications(bool with_records) const
+namespace {
+
+// A status that says how far start-up has come, or that a call takes long
+// (the watching thread's, which may come or not by the clock).
+bool is_progress(const std::string &n)
+{
+    return g_str_has_prefix(n.c_str(), "STATUS=Loading plug-ins from ") ||
+           n == "STATUS=Initializing plug-ins" || n == "STATUS=Starting plug-ins" ||
+           is_busy_status(n);
+}
+
+} // namespace
+
+bool is_busy_status(const std::string &n)
+{
+    return g_str_has_prefix(n.c_str(), "STATUS=Plugin ") && n.find(" has been busy ") != n.npos;
+}
+
+// The progress statuses are left out, and with them the status the daemon
+// puts back after a long call (the one it gave last, again).
+std::vector<std::string> Daemon::notifications(bool with_records, bool with_progress) const
 {
     std::vector<std::string> result;
-    for (const auto &n : notifications_)
-        if (with_records || !g_str_has_prefix(n.c_str(), "X_RECORD="))
-            result.push_back(normalized(n));
+    std::string status; // the last status given
+    bool after_busy = false;
+    for (const auto &n : notifications_) {
+        bool record = g_str_has_prefix(n.c_str(), "X_RECORD=");
+        bool put_back = !record && after_busy && n == status;
+        if (!record)
+            after_busy = is_busy_status(n);
+        // A message's status is its last line ("STOPPING=1\nSTATUS=...").
+        std::string last_line = n.substr(n.rfind('\n') + 1);
+        if (!record && !after_busy && g_str_has_prefix(last_line.c_str(), "STATUS="))
+            status = last_line;
+        if ((record && !with_records) || (!with_progress && (is_progress(n) || put_back)))
+            continue;
+        result.push_back(normalized(n));
+    }
     return result;
 }
 
@@ -435,8 +467,9 @@ std::vector<long long> Daemon::reload_times() const
 
 std::vector<std::string> Daemon::timeline() const
 {
-    std::vector<std::string> result;
-    for (const auto &n : notifications_)
-        result.push_back(g_str_has_prefix(n.c_str(), "X_RECORD=") ? n.substr(9) : normalized(n));
+    std::vector<std::string> result = notifications(true);
+    for (auto &n : result)
+        if (g_str_has_prefix(n.c_str(), "X_RECORD="))
+            n = n.substr(9);
     return result;
 }

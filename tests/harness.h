@@ -60,6 +60,9 @@ void remove_tree(const std::string &path);
 std::string file_contents(const std::string &path);
 
 bool as_root();
+// Whether a notification is the status that says a call into a plug-in has
+// lasted long ("STATUS=Plugin <path> has been busy in start for 2 s").
+bool is_busy_status(const std::string &notification);
 // The owner a case gives files and directories that must not be trusted
 // (as root only). Not other_user(), who runs code in a case.
 constexpr uid_t UNTRUSTED_OWNER = 1000;
@@ -144,8 +147,11 @@ class Daemon {
     {
         return lines_;
     }
-    // Notifications; without the recorder's own X_RECORD messages unless asked.
-    std::vector<std::string> notifications(bool with_records = false) const;
+    // Notifications; without the recorder's own X_RECORD messages and the
+    // daemon's progress statuses (start-up's steps, a long call) unless
+    // asked.
+    std::vector<std::string> notifications(bool with_records = false,
+                                           bool with_progress = false) const;
     // The MONOTONIC_USEC values of the reload notifications, as sent.
     std::vector<long long> reload_times() const;
     // When each `message` arrived, in µs of the kernel's wall clock.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The daemon and its service manager: the watchdog's keep-alive pings, a
-// notification receiver that stops reading, and no wake-up while idle.
+// notification receiver that stops reading, what the status says, and no
+// wake-up while idle.
 #include "harness.h"
 
 #include <glib.h>
@@ -378,6 +379,72 @@ TEST(Blocking, AReceiverThatBindsAnewHearsWhatFollows)
     terminate_cleanly(d);
     EXPECT_EQ(receiver.read_until(STOPPING), lines{STOPPING});
 }
+
+// ---- what the status says ----
+
+struct status_case {
+    const char *name;
+    const char *event;   // the recorder's callback held
+    bool reload;         // held in a reload pass, sent once running
+    const char *resumed; // the status given again once it returns
+};
+
+class Status : public testing::TestWithParam<status_case> {};
+
+// The status says what the daemon is doing at every step of start-up. A
+// call that lasts more than a second is shown, from a thread of the
+// daemon's own (the main thread is in the call), with its plug-in, its
+// callback and how long it has taken, once a second; once it returns, the
+// status before it comes back.
+TEST_P(Status, SaysWhatTheDaemonDoesAndWhichCallTakesLong)
+{
+    const status_case &c = GetParam();
+    PluginDir dir;
+    lines order = recorders(dir, 2);
+    Daemon d({recorder_config({order[1] + "=hold-" + c.event})});
+    if (c.reload) {
+        ASSERT_TRUE(d.wait_for_notify(running_status(2)));
+        d.signal(SIGHUP);
+    }
+    ASSERT_TRUE(d.wait_for_line(order[1] + ": " + c.event + " held"));
+    const std::string busy =
+        "STATUS=Plugin " + PluginDir::path(order[1]) + " has been busy in " + c.event + " for ";
+    ASSERT_TRUE(d.wait_for_notify(busy + "2 s"));
+    d.release();
+    if (c.reload)
+        ASSERT_TRUE(d.wait_for_notify("READY=1", 2));
+    else
+        ASSERT_TRUE(d.wait_for_notify(running_status(2)));
+    terminate_cleanly(d);
+
+    // The busy statuses count the seconds, one each, up to the call's end.
+    lines notified = d.notifications(false, true);
+    auto first = std::find(notified.begin(), notified.end(), busy + "1 s");
+    ASSERT_NE(first, notified.end()) << testing::PrintToString(notified);
+    auto after = first;
+    for (int seconds = 1;
+         after != notified.end() && *after == busy + std::to_string(seconds) + " s"; seconds++)
+        ++after;
+    EXPECT_GE(after - first, 2);
+    ASSERT_NE(after, notified.end());
+    EXPECT_EQ(*after, c.resumed) << "the status before the call, given again";
+    notified.erase(first, after + 1);
+
+    lines expected = {"STATUS=Loading plug-ins from " + std::string(TEST_PLUGIN_DIR),
+                      "STATUS=Initializing plug-ins", "READY=1", "STATUS=Starting plug-ins",
+                      running_status(2)};
+    if (c.reload)
+        expected += {RELOADING, "READY=1"};
+    expected.push_back(STOPPING);
+    EXPECT_EQ(notified, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, Status,
+    testing::Values(status_case{"InInit", "init", false, "STATUS=Initializing plug-ins"},
+                    status_case{"InStart", "start", false, "STATUS=Starting plug-ins"},
+                    status_case{"InReload", "reload", true, "STATUS=Running with 2 plug-ins"}),
+    case_name());
 
 // ---- no busy wait, no idle wakeups ----
 

@@ -166,6 +166,18 @@ sc stop durudur.service
 entries "$pid" | grep -qxF "6 Received sigterm, exiting.." || fail "no sigterm notice"
 echo "ok"
 
+echo "== a call that lasts shows in the status, naming the plug-in and the callback"
+mkfifo "$work/init-hold"
+configure "Environment=RECORDER=p1.so=hold-init; RECORDER_HOLD=$work/init-hold"
+sc start --no-block durudur.service
+wait_prop StatusText "Initializing plug-ins"
+wait_prop StatusText "Plugin $plugins/p1.so has been busy in init for 1 s"
+wait_prop StatusText "Plugin $plugins/p1.so has been busy in init for 2 s"
+printf x >"$work/init-hold"
+wait_prop StatusText "Running with 2 plug-ins"
+sc stop durudur.service
+echo "ok"
+
 echo "== systemctl reload returns only once every plug-in's reload has returned"
 mkfifo "$work/reload-hold"
 configure "Environment=RECORDER=p1.so=hold-reload; RECORDER_HOLD=$work/reload-hold"

@@ -444,5 +444,6 @@ durudur::host_hooks child_hooks(child_state *state)
     hooks.data = state;
     hooks.calling = on_calling;
     hooks.called = on_called;
+    hooks.timed = TRUE;
     return hooks;
 }

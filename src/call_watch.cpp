@@ -1,0 +1,174 @@
+// SPDX-License-Identifier: MIT
+#include "call_watch.h"
+
+#include "notify.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <cstring>
+
+namespace durudur {
+
+namespace {
+
+// How long a call may take before the status says so.
+constexpr gint64 LONG_CALL_USEC = G_USEC_PER_SEC;
+
+// What the main thread and the watching thread share. The counters and
+// flags are GLib atomics (full barriers); the rest is under `lock`.
+struct watch {
+    // Odd while a call runs: every call's start and end add one.
+    gint seq;
+    // The call that runs, set before seq turns odd.
+    const plugin_internal *plugin;
+    const call_site *site;
+    // The thread waits for a call to begin (parked) or for a second to
+    // pass (timing).
+    gint parked, timing;
+    gint reported; // a long call is being shown: the main status is due
+    int depth;     // of calls within calls; the main thread's own
+    GMutex lock;
+    GCond wake;
+    int fd = -1; // the thread's socket to the service manager
+    void (*restore)();
+};
+
+watch the_watch;
+
+// Says how long the call under way, seq, has lasted, every second until it
+// returns. `reported` is raised before seq is looked at and each report is
+// sent under the lock; the main thread, seeing it raised once the call has
+// returned, takes the lock to put its status back: no report can come after
+// the status that follows it, and none is put back for a call not shown.
+void report_long_call(watch *w, gint seq, gint64 began)
+{
+    const plugin_internal *plugin = w->plugin;
+    const call_site *site = w->site;
+    gboolean sent = FALSE;
+    g_mutex_lock(&w->lock);
+    for (;;) {
+        if (!sent)
+            g_atomic_int_set(&w->reported, 1);
+        if (g_atomic_int_get(&w->seq) != seq) {
+            if (!sent)
+                g_atomic_int_set(&w->reported, 0);
+            break;
+        }
+        gint64 now = g_get_monotonic_time();
+        GString *message = g_string_new("STATUS=Plugin ");
+        g_string_append(message, plugin->shown_path);
+        g_string_append(message, " has been busy ");
+        g_string_append(message, site->where);
+        g_string_append(message, " for ");
+        append_decimal(message, static_cast<guint64>((now - began) / G_USEC_PER_SEC));
+        g_string_append(message, " s");
+        // A status replaces the one before: one the receiver has no room
+        // for is dropped, and the next says more.
+        send(w->fd, message->str, message->len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        g_string_free(message, TRUE);
+        sent = TRUE;
+        g_cond_wait_until(&w->wake, &w->lock, now + G_USEC_PER_SEC);
+    }
+    g_mutex_unlock(&w->lock);
+}
+
+gpointer run_watch(gpointer data)
+{
+    auto *w = static_cast<watch *>(data);
+    for (;;) {
+        gint seq = g_atomic_int_get(&w->seq);
+        g_mutex_lock(&w->lock);
+        if ((seq & 1) == 0) {
+            // No call runs: sleep until one begins. (The main thread looks
+            // at parked after it turned seq odd, so one of the two sees the
+            // other.)
+            g_atomic_int_set(&w->parked, 1);
+            while (g_atomic_int_get(&w->seq) == seq)
+                g_cond_wait(&w->wake, &w->lock);
+            g_atomic_int_set(&w->parked, 0);
+            g_mutex_unlock(&w->lock);
+            continue;
+        }
+        gint64 began = g_get_monotonic_time();
+        g_atomic_int_set(&w->timing, 1);
+        while (g_atomic_int_get(&w->seq) == seq &&
+               g_cond_wait_until(&w->wake, &w->lock, began + LONG_CALL_USEC)) {
+        }
+        g_atomic_int_set(&w->timing, 0);
+        g_mutex_unlock(&w->lock);
+        if (g_atomic_int_get(&w->seq) == seq)
+            report_long_call(w, seq, began);
+    }
+    return nullptr;
+}
+
+void wake(watch *w)
+{
+    g_mutex_lock(&w->lock);
+    g_cond_signal(&w->wake);
+    g_mutex_unlock(&w->lock);
+}
+
+} // namespace
+
+void call_watch_start(const char *notify_socket, void (*restore)())
+{
+    notifier n;
+    notifier_open(&n, notify_socket);
+    if (n.fd < 0)
+        return;
+    the_watch.fd = n.fd; // kept for the thread; n owns nothing else yet
+    the_watch.restore = restore;
+    g_mutex_init(&the_watch.lock);
+    g_cond_init(&the_watch.wake);
+    // Signals are the main thread's: the thread takes none, so none is
+    // handled, or reported as a crash, on it.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    g_thread_unref(g_thread_new("durudur-watch", run_watch, &the_watch));
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// A call inside a call (a plug-in that iterates the main context, which
+// dispatches a reload) is part of the outer one, which is still running:
+// only the outermost is watched, and named.
+void call_watch_calling(void *, const plugin_internal *plugin, const call_site &site)
+{
+    watch *w = &the_watch;
+    if (w->fd < 0 || w->depth++ > 0)
+        return;
+    w->plugin = plugin;
+    w->site = &site;
+    g_atomic_int_inc(&w->seq);
+    if (g_atomic_int_get(&w->parked))
+        wake(w);
+}
+
+void call_watch_called(void *, const plugin_internal *, const call_site &, gint64)
+{
+    watch *w = &the_watch;
+    if (w->fd < 0 || --w->depth > 0)
+        return;
+    g_atomic_int_inc(&w->seq);
+    if (!g_atomic_int_get(&w->reported))
+        return;
+    g_mutex_lock(&w->lock);
+    if (g_atomic_int_get(&w->reported)) {
+        g_atomic_int_set(&w->reported, 0);
+        w->restore();
+    }
+    g_cond_signal(&w->wake);
+    g_mutex_unlock(&w->lock);
+}
+
+void call_watch_idle(void *)
+{
+    watch *w = &the_watch;
+    if (w->fd >= 0 && g_atomic_int_get(&w->timing))
+        wake(w);
+}
+
+} // namespace durudur
