@@ -67,7 +67,11 @@ void read_system_library_ahead(const gchar *needed)
     int fd = -1;
     for (guint i = 0; i < dirs->len && fd < 0; i++) {
         gchar *path = g_build_filename(static_cast<const gchar *>(dirs->pdata[i]), needed, nullptr);
-        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        // Only a regular file is opened: opening a device or a FIFO that a
+        // name could stand for may do something.
+        struct stat st;
+        if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
+            fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         // A cached library's own needs are most likely cached too.
         if (fd >= 0 && !first_page_cached(fd)) {
             posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
