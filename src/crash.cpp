@@ -139,8 +139,6 @@ const crash_module *module_at(uintptr_t address)
 struct frames {
     const crash_module *found = nullptr;
     int walked = 0;
-    bool whole = false;    // walked to the outermost frame
-    bool too_deep = false; // gave up after MAX_FRAMES
 };
 
 // The most frames a walk takes: a deeper stack is one it cannot judge.
@@ -151,10 +149,8 @@ _Unwind_Reason_Code on_frame(_Unwind_Context *context, void *data)
     auto *f = static_cast<frames *>(data);
     int before = 0;
     uintptr_t ip = _Unwind_GetIPInfo(context, &before);
-    if (ip == 0) {
-        f->whole = true; // the outermost frame: the stack ends here
+    if (ip == 0) // the outermost frame: the stack ends here
         return _URC_END_OF_STACK;
-    }
     // A return address lies past its call, which may be the last
     // instruction of a function: the call itself is what counts. The
     // interrupted instruction of the signal frame is where it was.
@@ -162,10 +158,7 @@ _Unwind_Reason_Code on_frame(_Unwind_Context *context, void *data)
         f->found = m;
         return _URC_END_OF_STACK;
     }
-    if (++f->walked < MAX_FRAMES)
-        return _URC_NO_REASON;
-    f->too_deep = true;
-    return _URC_END_OF_STACK;
+    return ++f->walked < MAX_FRAMES ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 
 // The plug-in whose code the crashing thread was running, found from its

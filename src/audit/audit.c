@@ -4,9 +4,10 @@
  * about to open, after it has expanded every token and search list: for
  * plug-ins, their libraries and the libraries of those, filtees, libraries
  * a plug-in opens later, in every namespace, from the host's scan on (what
- * the loader opens for the program at exec is the starter's choice). Each such path is judged here
- * by the daemon's one trust rule (trust_rule.h) at that moment; returning NULL makes the loader
- * pass the candidate over without opening it. The loader's own directories (its cache and its
+ * the loader opens for the program at exec is the starter's choice). Each
+ * such path is judged here by the daemon's one trust rule (trust_rule.h)
+ * at that moment; returning NULL makes the loader pass the candidate over
+ * without opening it. The loader's own directories (its cache and its
  * default directories, configured by root) are taken as they are.
  *
  * It links no libc and allocates nothing: everything it keeps is static.
