@@ -14,6 +14,7 @@
 #include "host.h"
 #include "notify.h"
 #include "qvlog.h"
+#include "running_view.h"
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -28,6 +29,9 @@
 
 #ifndef PLUGIN_DIR
 #error "the build must define PLUGIN_DIR, the plug-in directory"
+#endif
+#ifndef RUNTIME_DIR
+#error "the build must define RUNTIME_DIR, where the running view goes"
 #endif
 
 using namespace durudur;
@@ -44,8 +48,9 @@ gboolean exit_requested;
 gboolean starting_up = TRUE;
 gboolean reload_pending;
 notifier service_manager;
-gchar *last_status; // the status the daemon last gave, "STATUS=..."
-host_hooks hooks;   // set up in main: what the daemon says about its plug-ins
+gchar *last_status;    // the status the daemon last gave, "STATUS=..."
+GList *loaded_plugins; // for the running view, once the scan is done
+host_hooks hooks;      // set up in main: what the daemon says about its plug-ins
 
 // ---- warnings about plug-in files ----
 //
@@ -129,6 +134,7 @@ void notify_status(const char *message)
     const char *status = strrchr(message, '\n');
     last_status = g_strdup(status != nullptr ? status + 1 : message);
     notify(message);
+    running_view_write(RUNTIME_DIR, getpid(), last_status + strlen("STATUS="), loaded_plugins);
 }
 
 void restore_status()
@@ -325,6 +331,7 @@ int main()
     hooks.idle = call_watch_idle;
     notify_status("STATUS=Loading plug-ins from " PLUGIN_DIR);
     GList *plugin_list = load_plugins(PLUGIN_DIR, hooks);
+    loaded_plugins = plugin_list;
     g_unix_signal_add(SIGHUP, sighup_handler, plugin_list);
     // GLib's handler has replaced the recorder: one that came before is
     // taken as GLib would have given it.
@@ -351,6 +358,8 @@ int main()
     // The loop first, then the modules in list order: their destructors
     // run last.
     g_main_loop_unref(main_loop);
+    loaded_plugins = nullptr;
+    running_view_remove(RUNTIME_DIR);
     unload_plugins(plugin_list, hooks);
     notifier_close(&service_manager);
     return 0;

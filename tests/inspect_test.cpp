@@ -816,6 +816,63 @@ TEST(Inspect, RunForRunsTheMainLoop)
     EXPECT_EQ(events.back(), "stop");
 }
 
+// --running shows what the running daemon loaded, in load order, and what
+// it does, from the view it keeps in its runtime directory (where that
+// exists, as the unit's RuntimeDirectory= makes it); with no daemon there,
+// or one that ended without removing its view, it says that none runs.
+TEST(Inspect, RunningShowsWhatTheDaemonLoadedAndDoes)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 3);
+    std::string runtime_dir = PLUGIN_ROOT + "/run";
+    ASSERT_EQ(g_mkdir(runtime_dir.c_str(), 0755), 0);
+    tool_result r = inspect({"--running"});
+    EXPECT_EQ(exit_code(r), 1);
+    EXPECT_EQ(r.err,
+              "durudur-inspect: no running durudur: " + runtime_dir +
+                  "/durudur.running is not there (the daemon keeps it while it runs, where its "
+                  "runtime directory is)\n");
+
+    lines paths;
+    for (const auto &name : order)
+        paths.push_back(PluginDir::path(name));
+    Daemon d({recorder_config({order[1] + "=wait-usr1"})});
+    ASSERT_TRUE(d.wait_for_notify(waiting_status(order[1])));
+    const std::string pid = std::to_string(d.pid());
+    r = inspect({"--running"});
+    EXPECT_EQ(exit_code(r), 0) << r.err;
+    lines expected = {"durudur, pid " + pid + ": Waiting for " + paths[1] + " to become ready"};
+    expected += paths;
+    EXPECT_EQ(r.out, expected);
+
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(d.wait_for_notify(running_status(3)));
+    r = inspect({"--running"});
+    expected[0] = "durudur, pid " + pid + ": Running with 3 plug-ins";
+    EXPECT_EQ(r.out, expected);
+    json_report json(inspect({"--running", "--json"}).out);
+    EXPECT_EQ(json_object_get_int_member(json.root, "pid"), d.pid());
+    JsonArray *plugins = json_object_get_array_member(json.root, "plugins");
+    ASSERT_EQ(json_array_get_length(plugins), 3u);
+    EXPECT_EQ(json_array_get_string_element(plugins, 2), paths[2]);
+    EXPECT_EQ(exit_code(inspect({"--running", "--run"})), 2);
+
+    terminate_cleanly(d);
+    EXPECT_FALSE(g_file_test((runtime_dir + "/durudur.running").c_str(), G_FILE_TEST_EXISTS));
+
+    // A daemon killed outright leaves its view: the tool says it ended.
+    Daemon killed;
+    ASSERT_TRUE(killed.wait_for_notify(running_status(3)));
+    killed.signal(SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(killed.wait_for_exit(&status));
+    r = inspect({"--running"});
+    EXPECT_EQ(exit_code(r), 1);
+    EXPECT_EQ(r.err, "durudur-inspect: no running durudur: " + runtime_dir +
+                         "/durudur.running was left by pid " + std::to_string(killed.pid()) +
+                         ", which has ended\n");
+}
+
 // The verdicts are for the daemon of the user who runs the tool, and say
 // so; --as-root gives the root daemon's, which trusts no one else's files.
 TEST(Inspect, SaysWhoseDaemonItJudgesFor)

@@ -11,6 +11,7 @@
 // or as JSON.
 
 #include "loading.h"
+#include "running.h"
 #include "plugin_file.h"
 #include "report.h"
 #include "run.h"
@@ -27,6 +28,9 @@
 #ifndef PLUGIN_DIR
 #error "the build must define PLUGIN_DIR, the daemon's plug-in directory"
 #endif
+#ifndef RUNTIME_DIR
+#error "the build must define RUNTIME_DIR, where the daemon keeps its running view"
+#endif
 
 namespace {
 
@@ -35,6 +39,7 @@ struct options {
     gboolean json = FALSE;
     gboolean as_root = FALSE;
     gboolean run = FALSE;
+    gboolean running = FALSE;
     gint reloads = -1;    // -1: not given
     gdouble timeout = 10; // seconds, for each call and each phase
     gdouble run_for = -1; // -1: not given
@@ -49,6 +54,8 @@ int usage_error(const std::string &message)
 // The options' own errors; empty when there is none.
 std::string option_problem(const options &opt)
 {
+    if (opt.running && (opt.run || opt.as_root || opt.reloads >= 0 || opt.run_for >= 0))
+        return "--running goes with no other option than --json";
     if (!opt.run && (opt.reloads >= 0 || opt.run_for >= 0))
         return "--reloads and --run-for go with --run";
     if (opt.reloads < -1 || (opt.run_for < 0 && opt.run_for != -1))
@@ -88,6 +95,8 @@ int main(int argc, char **argv)
          "Seconds the main loop runs between start and stop in --run (0)", "S"},
         {"reloads", 0, 0, G_OPTION_ARG_INT, &opt.reloads,
          "Reload passes in --run, spread over --run-for (1)", "N"},
+        {"running", 0, 0, G_OPTION_ARG_NONE, &opt.running,
+         "Show what the running daemon loaded, in load order, and what it does", nullptr},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
     GOptionContext *context = g_option_context_new("[FILE|DIR]...");
     g_option_context_set_summary(context,
@@ -109,6 +118,11 @@ int main(int argc, char **argv)
     std::string problem = option_problem(opt);
     if (!problem.empty())
         return usage_error(problem);
+    if (opt.running) {
+        if (argc > 1)
+            return usage_error("--running takes no file or directory");
+        return show_running(RUNTIME_DIR, opt.json);
+    }
 
     report r;
     if (opt.as_root)

@@ -8,6 +8,7 @@
 #include "child.h"
 
 #include <glib.h>
+#include <json-glib/json-glib.h>
 
 #include <sys/types.h>
 
@@ -88,3 +89,5 @@ bool has_problems(const report &r);
 
 void print_text(const report &r);
 void print_json(const report &r);
+// Prints what b built, pretty, as the report is printed, and frees b.
+void print_built_json(JsonBuilder *b);

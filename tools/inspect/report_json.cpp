@@ -221,7 +221,11 @@ void print_json(const report &r)
     if (r.has_run)
         add_run(b, r.run);
     json_builder_end_object(b);
+    print_built_json(b);
+}
 
+void print_built_json(JsonBuilder *b)
+{
     JsonGenerator *generator = json_generator_new();
     JsonNode *root = json_builder_get_root(b);
     json_generator_set_root(generator, root);

@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: MIT
+#include "running.h"
+
+#include "report.h"
+#include "running_view.h"
+
+#include <glib.h>
+#include <json-glib/json-glib.h>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct view {
+    long pid = 0;
+    std::string status;
+    std::vector<std::string> plugins;
+};
+
+// The view's lines; FALSE with *why set when there is none to read.
+bool read_view(const gchar *path, view *v, std::string *why)
+{
+    gchar *text = nullptr;
+    GError *error = nullptr;
+    if (!g_file_get_contents(path, &text, nullptr, &error)) {
+        *why = g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)
+                   ? std::string(path) + " is not there (the daemon keeps it while it runs, "
+                                         "where its runtime directory is)"
+                   : std::string(error->message);
+        g_error_free(error);
+        return false;
+    }
+    gchar **lines = g_strsplit(text, "\n", -1);
+    for (gchar **line = lines; *line != nullptr; line++) {
+        if (g_str_has_prefix(*line, "pid "))
+            v->pid = strtol(*line + 4, nullptr, 10);
+        else if (g_str_has_prefix(*line, "status "))
+            v->status = *line + 7;
+        else if (g_str_has_prefix(*line, "plugin "))
+            v->plugins.emplace_back(*line + 7);
+    }
+    g_strfreev(lines);
+    g_free(text);
+    if (v->pid <= 0) {
+        *why = std::string(path) + ": no pid in it";
+        return false;
+    }
+    return true;
+}
+
+// Whether process pid is there; one this user may not signal is.
+bool alive(long pid)
+{
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+void print_json(const view &v)
+{
+    JsonBuilder *b = json_builder_new();
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "pid");
+    json_builder_add_int_value(b, v.pid);
+    json_builder_set_member_name(b, "status");
+    json_builder_add_string_value(b, v.status.c_str());
+    json_builder_set_member_name(b, "plugins");
+    json_builder_begin_array(b);
+    for (const auto &p : v.plugins)
+        json_builder_add_string_value(b, p.c_str());
+    json_builder_end_array(b);
+    json_builder_end_object(b);
+    print_built_json(b);
+}
+
+} // namespace
+
+int show_running(const char *runtime_dir, bool json)
+{
+    gchar *path = durudur::running_view_path(runtime_dir);
+    view v;
+    std::string why;
+    bool found = read_view(path, &v, &why);
+    if (found && !alive(v.pid))
+        why = std::string(path) + " was left by pid " + std::to_string(v.pid) + ", which has ended";
+    g_free(path);
+    if (!found || !alive(v.pid)) {
+        fprintf(stderr, "durudur-inspect: no running durudur: %s\n", why.c_str());
+        return 1;
+    }
+    if (json) {
+        print_json(v);
+        return 0;
+    }
+    printf("durudur, pid %ld: %s\n", v.pid, v.status.c_str());
+    for (const auto &p : v.plugins)
+        printf("%s\n", p.c_str());
+    return 0;
+}
