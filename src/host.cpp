@@ -35,6 +35,7 @@ inline plugin_internal *record_of(GList *link)
 const call_site OPEN_SITE = {"open", "while opening its module"};
 const call_site CREATE_SITE = {DURUDUR_CREATE_PLUGIN_NAME, "in create_plugin"};
 const call_site IS_READY_SITE = {"is_ready", "in is_ready"};
+const call_site CLOSE_SITE = {"close", "while closing its module"};
 
 using plugin_callback = void (*)(gpointer user_data);
 
@@ -48,8 +49,6 @@ const pass START_PASS = {&plugin_iface::start, {"start", "in start"}};
 const pass RELOAD_PASS = {&plugin_iface::reload, {"reload", "in reload"}};
 const pass STOP_PASS = {&plugin_iface::stop, {"stop", "in stop"}};
 const pass CLEANUP_PASS = {&plugin_iface::cleanup, {"cleanup", "in cleanup"}};
-
-const char CLOSE_WHERE[] = "while closing its module";
 
 // The reason given for a create_plugin exported as NULL, and those of the
 // entries passed over.
@@ -99,9 +98,10 @@ void report_entry(const host_hooks &hooks, outcome what, const gchar *path, cons
 
 // The one way into a plug-in's code: the crash report knows whose code
 // runs and where, and the hooks hear of the call before and after it.
-// `call` makes it. The clock is read only for a user that times the calls
-// (the daemon does not): two reads per plug-in are most of a reload pass
-// at N = 1000.
+// `call` makes it: also a module's closing, which runs its destructors.
+// The clock is read only for a user that times the calls (hooks.timed; the
+// daemon does not): two reads per plug-in are most of a reload pass at
+// N = 1000.
 template <typename Call>
 void call_into(const host_hooks &hooks, const plugin_internal *plugin, const call_site &site,
                Call call)
@@ -119,9 +119,8 @@ void call_into(const host_hooks &hooks, const plugin_internal *plugin, const cal
 // Closes a module (its destructors run now); reports when the loader refuses.
 void close_module(const plugin_internal *pluginint, const gchar *path, const host_hooks &hooks)
 {
-    crash_context outer = crash_report_enter(pluginint->shown_path, CLOSE_WHERE);
-    gboolean closed = g_module_close(pluginint->handle);
-    crash_report_restore(outer);
+    gboolean closed = FALSE;
+    call_into(hooks, pluginint, CLOSE_SITE, [&] { closed = g_module_close(pluginint->handle); });
     crash_report_forget(pluginint->code);
     if (!closed)
         report_problem(hooks, problem_kind::unload_failed, path, g_module_error());
@@ -214,10 +213,10 @@ gboolean is_call_place(const gchar *where)
 {
     for (const call_site *site :
          {&OPEN_SITE, &CREATE_SITE, &IS_READY_SITE, &INIT_PASS.site, &START_PASS.site,
-          &RELOAD_PASS.site, &STOP_PASS.site, &CLEANUP_PASS.site})
+          &RELOAD_PASS.site, &STOP_PASS.site, &CLEANUP_PASS.site, &CLOSE_SITE})
         if (strcmp(where, site->where) == 0)
             return TRUE;
-    return strcmp(where, CLOSE_WHERE) == 0;
+    return FALSE;
 }
 
 gboolean is_plugin_name(const gchar *name)

@@ -95,6 +95,13 @@ std::string verdicts_for(uid_t uid = geteuid())
            ")" + (uid != 0 ? "; for the root daemon's: --as-root" : "");
 }
 
+// What a recorder's destructor prints, under the entry, as the tool shows it.
+std::string closing_output(const std::string &name)
+{
+    return "  " + PluginDir::path(name) + " while closing its module, stdout: " + name +
+           ": unloaded";
+}
+
 // The report's second line where the tool judges for another user.
 const std::string WRITERS_UNKNOWN =
     "this tool cannot ask, as its own user, whether a process holds a file of root's open for "
@@ -565,9 +572,9 @@ TEST(Inspect, RunDrivesTheWholeLifecycle)
     for (const char *callback : {"start", "reload", "reload", "stop", "cleanup"})
         for (const auto &p : order)
             expected += recorder_call(p, callback);
-    // Module destructors run outside every callback.
+    // Module destructors run as the modules are closed.
     for (const auto &p : order)
-        expected.push_back("  stdout: " + p + ": unloaded");
+        expected.push_back(closing_output(p));
     EXPECT_EQ(run_lines(r), expected);
 }
 
@@ -584,7 +591,7 @@ TEST(Inspect, RunGivesUpOnAPluginThatNeverBecomesReady)
     expected.push_back("not ready after 1.5 s: still waiting for " + PluginDir::path(p));
     expected += recorder_call(p, "stop");
     expected += recorder_call(p, "cleanup");
-    expected.push_back("  stdout: " + p + ": unloaded");
+    expected.push_back(closing_output(p));
     ASSERT_GE(run.size(), expected.size());
     EXPECT_EQ(lines(run.end() - static_cast<std::ptrdiff_t>(expected.size()), run.end()), expected);
 }
@@ -713,7 +720,7 @@ TEST(Inspect, AProcessAPluginLeftBehindHoldsNothingUp)
     tool_result r = inspect({"--run", "--timeout", "30", TEST_PLUGIN_DIR},
                             {recorder_config({order[0] + "=fork-holding-stdout"})});
     EXPECT_EQ(exit_code(r), 0) << r.err;
-    EXPECT_EQ(r.out.back(), "  stdout: " + order[0] + ": unloaded");
+    EXPECT_EQ(r.out.back(), closing_output(order[0]));
 }
 
 // A process plug-in code starts in a session of its own, out of every

@@ -136,8 +136,8 @@ void run(report *r, const std::vector<std::string> &args, const run_options &opt
     child_observer observer;
     observer.on_message = [&](const fields &f) {
         run_event ev{};
-        if (f[0] == "called" && f.size() == 4 &&
-            f[2] != "open") { // the modules' opening is not timed here
+        if (f[0] == "called" && f.size() == 4 && f[2] != "open" &&
+            f[2] != "close") { // opening and closing modules is not timed here
             ev.kind = run_event::call;
             ev.plugin = f[1];
             ev.callback = f[2];
