@@ -84,11 +84,13 @@ int show_running(const char *runtime_dir, bool json)
     gchar *path = durudur::running_view_path(runtime_dir);
     view v;
     std::string why;
-    bool found = read_view(path, &v, &why);
-    if (found && !alive(v.pid))
+    // Asked once: a process that ends between two questions would leave
+    // the refusal without its reason.
+    bool running = read_view(path, &v, &why) && alive(v.pid);
+    if (!running && why.empty())
         why = std::string(path) + " was left by pid " + std::to_string(v.pid) + ", which has ended";
     g_free(path);
-    if (!found || !alive(v.pid)) {
+    if (!running) {
         fprintf(stderr, "durudur-inspect: no running durudur: %s\n", why.c_str());
         return 1;
     }
