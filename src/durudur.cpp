@@ -14,6 +14,7 @@
 #include "host.h"
 #include "notify.h"
 #include "qvlog.h"
+#include "reload_requests.h"
 #include "running_view.h"
 
 #include <glib-unix.h>
@@ -201,20 +202,26 @@ gboolean sigterm_handler(gpointer)
 }
 
 // One reload pass. The service manager hears of it before and after, also
-// when there is no plug-in, so a reload it started through SIGHUP always ends.
+// when there is no plug-in, so a reload it started through SIGHUP always ends;
+// but where durudur-reload waits for this pass (reload_requests.h), the
+// manager is in its reloading state already and times it out by ending that
+// command: a RELOADING=1 of the daemon's would keep it waiting beyond that.
 // A pass still scheduled when termination was requested does not run.
 gboolean reload_plugins(gpointer user_data)
 {
     if (exit_requested)
         return G_SOURCE_REMOVE;
     auto *plugin_list = static_cast<GList *>(user_data);
-    GString *reloading = g_string_new("RELOADING=1\nMONOTONIC_USEC=");
-    append_decimal(reloading, static_cast<guint64>(g_get_monotonic_time()));
-    notify(reloading->str);
-    g_string_free(reloading, TRUE);
+    if (reload_requests_claim(RUNTIME_DIR) == 0) {
+        GString *reloading = g_string_new("RELOADING=1\nMONOTONIC_USEC=");
+        append_decimal(reloading, static_cast<guint64>(g_get_monotonic_time()));
+        notify(reloading->str);
+        g_string_free(reloading, TRUE);
+    }
     if (plugin_list != nullptr)
         reload_pass(plugin_list, hooks);
     notify("READY=1");
+    reload_requests_answer(RUNTIME_DIR);
     call_watch_idle();
     return G_SOURCE_REMOVE;
 }

@@ -41,9 +41,10 @@ DESTDIR=$work/root cmake --install "$build" --prefix /usr >/dev/null
 unit=$work/root/usr/lib/systemd/system/durudur.service
 [ -f "$unit" ] || { echo "no unit installed at $unit"; exit 1; }
 
-# The plug-ins: the test build reads this directory.
+# The plug-ins: the test build reads this directory. Its runtime directory
+# is where durudur-reload meets the daemon.
 plugins=$build/tests/plugin-root/plugin-dir
-mkdir -p "$plugins"
+mkdir -p "$plugins" "$build/tests/plugin-root/run"
 chmod 0755 "$build/tests/plugin-root" "$plugins"
 rm -rf "${plugins:?}"/*
 for p in p1 p2; do install -m 0644 "$build/tests/recorder.so" "$plugins/$p.so"; done
@@ -198,6 +199,27 @@ for round in $(seq 20); do
     fail "systemctl reload returned before p2.so's reload (round $round)"
 done
 pid=$(prop MainPID)
+sc stop durudur.service
+echo "ok"
+
+echo "== a reload that outlasts TimeoutStartSec= fails then, and the daemon runs on"
+configure "Environment=RECORDER=p1.so=hold-reload; RECORDER_HOLD=$work/reload-hold" \
+  "TimeoutStartSec=2s"
+sc start durudur.service
+held=$(entries | grep -cxF "6 p1.so: reload held")
+sc reload durudur.service && fail "a reload held past TimeoutStartSec= succeeded"
+[ "$(entries | grep -cxF "6 p1.so: reload held")" -eq $((held + 1)) ] ||
+  fail "the failed reload did not reach p1.so"
+[ "$(prop ActiveState)" = active ] || fail "ActiveState=$(prop ActiveState) after the failed reload"
+sc list-jobs --no-legend | grep -q "durudur.service" && fail "a job of durudur.service is left"
+echo x >"$work/reload-hold"
+# The held pass ends, and the next reload waits for its own pass again.
+sc reload durudur.service &
+reloading=$!
+wait_entries "6 p1.so: reload held" $((held + 2))
+echo x >"$work/reload-hold"
+wait "$reloading" || fail "the reload after the failed one failed"
+pid=$(prop MainPID)
 # Where plug-ins keep their files: the unit's state, cache and runtime
 # directories (for a user manager below $HOME and $XDG_RUNTIME_DIR).
 tr '\0' '\n' </proc/"$pid"/environ >"$work/environ"
@@ -267,7 +289,7 @@ for cg in $cgroups; do echo $$ >"$cg/cgroup.procs"; done
 status=0
 unshare --pid --fork --mount --cgroup --propagation private --mount-proc \
   sh "$work/inside.sh" "$work" "$unit" "$plugins" "$build/tests/durudur-testbuild" "$hierarchies" \
-    "$build/tools/durudur-reload" ||
+    "$build/tools/durudur-reload-testbuild" ||
   status=$?
 # Back to the cgroups it came from, so that its own can be removed.
 for h in $hierarchies; do

@@ -1,27 +1,37 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * durudur-reload PID: the unit's ExecReload=. Tells the service manager
- * RELOADING=1 itself, waits until the manager has read it (a BARRIER=1
- * whose pipe the manager closes once it has handled every message before
- * it), and only then sends SIGHUP to the daemon, PID. So the manager is in
- * its reloading state before this command ends, and `systemctl reload`
- * returns only once the daemon's READY=1 says that every plug-in's reload
- * has returned. (`kill -HUP` ends at once, and a manager that has not yet
- * read the daemon's own RELOADING=1 ends the reload job with it.)
+ * durudur-reload PID: the unit's ExecReload=. Sends SIGHUP to the daemon,
+ * PID, and ends only once a reload pass that began after it has returned
+ * from every plug-in's reload, so that `systemctl reload` returns then.
  *
- * The unit needs NotifyAccess=exec for the manager to take these messages
- * from this process. Without NOTIFY_SOCKET it only sends the signal.
+ * The daemon's runtime directory is where the two meet: this command makes
+ * "reload-request.<its pid>" there before the signal; the next pass claims
+ * the request (renamed "reload-claimed.<pid>") when it begins and removes it
+ * when it ends. While this command runs, the service manager is in its
+ * reloading state, and the daemon, which has claimed a request, tells it
+ * nothing of its own: so when the pass outlasts the unit's time-out, the
+ * manager kills this command and the reload fails, there and then. (Had
+ * the daemon said RELOADING=1, systemd 252 would wait on for its READY=1.)
+ *
+ * Without the runtime directory (a unit without RuntimeDirectory=), it
+ * tells the manager RELOADING=1 itself, waits until the manager has read it
+ * (a BARRIER=1 whose pipe the manager closes once it has handled every
+ * message before it), and then sends SIGHUP and ends: the manager waits
+ * for the daemon's READY=1 after the pass. That needs NotifyAccess=exec.
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <stddef.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -107,6 +117,92 @@ static int tell_reloading(const char *socket_path)
     return result;
 }
 
+/* The reload without a runtime directory: the manager waits for READY=1. */
+static int reload_through_manager(pid_t pid)
+{
+    const char *socket_path = getenv("NOTIFY_SOCKET");
+    if (socket_path != NULL && tell_reloading(socket_path) != 0)
+        fprintf(stderr,
+                "durudur-reload: the service manager did not take RELOADING=1 (%s); "
+                "sending SIGHUP all the same\n",
+                socket_path);
+    if (kill(pid, SIGHUP) != 0) {
+        fprintf(stderr, "durudur-reload: cannot send SIGHUP to %ld: %s\n", (long)pid,
+                strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+/* Whether the request, under either of its names, is still in dir. */
+static int request_waits(int dir, const char *requested, const char *claimed)
+{
+    struct stat st;
+    return fstatat(dir, requested, &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+           fstatat(dir, claimed, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+/* Waits until the request is answered (0) or the daemon has ended (1). */
+static int wait_for_answer(int dir, int changes, int daemon, const char *requested,
+                           const char *claimed)
+{
+    while (request_waits(dir, requested, claimed)) {
+        struct pollfd wait[2] = {{.fd = changes, .events = POLLIN},
+                                 {.fd = daemon, .events = POLLIN}};
+        if (poll(wait, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            fprintf(stderr, "durudur-reload: cannot wait: %s\n", strerror(errno));
+            return 1;
+        }
+        if (wait[1].revents != 0) {
+            unlinkat(dir, requested, 0);
+            fprintf(stderr, "durudur-reload: the daemon ended before its reload pass did\n");
+            return 1;
+        }
+        char events[4096];
+        if (read(changes, events, sizeof events) < 0 && errno != EINTR && errno != EAGAIN) {
+            fprintf(stderr, "durudur-reload: cannot wait: %s\n", strerror(errno));
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* The reload through a request in the runtime directory; -1 where there
+ * is no such directory, before anything was sent. */
+static int reload_by_request(pid_t pid)
+{
+    int dir = open(RUNTIME_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    int daemon = (int)syscall(SYS_pidfd_open, pid, 0);
+    int changes = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (daemon < 0 || changes < 0 ||
+        inotify_add_watch(changes, RUNTIME_DIR, IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF) < 0) {
+        fprintf(stderr, "durudur-reload: cannot watch %ld or %s: %s\n", (long)pid, RUNTIME_DIR,
+                strerror(errno));
+        return 1;
+    }
+    char requested[64], claimed[64];
+    snprintf(requested, sizeof requested, "reload-request.%ld", (long)getpid());
+    snprintf(claimed, sizeof claimed, "reload-claimed.%ld", (long)getpid());
+    int request = openat(dir, requested, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (request < 0) {
+        fprintf(stderr, "durudur-reload: cannot make %s/%s: %s\n", RUNTIME_DIR, requested,
+                strerror(errno));
+        return 1;
+    }
+    close(request);
+    if (syscall(SYS_pidfd_send_signal, daemon, SIGHUP, NULL, 0) != 0) {
+        fprintf(stderr, "durudur-reload: cannot send SIGHUP to %ld: %s\n", (long)pid,
+                strerror(errno));
+        unlinkat(dir, requested, 0);
+        return 1;
+    }
+    return wait_for_answer(dir, changes, daemon, requested, claimed);
+}
+
 int main(int argc, char **argv)
 {
     char *end = NULL;
@@ -115,15 +211,6 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: durudur-reload PID (ExecReload=durudur-reload $MAINPID)\n");
         return 2;
     }
-    const char *socket_path = getenv("NOTIFY_SOCKET");
-    if (socket_path != NULL && tell_reloading(socket_path) != 0)
-        fprintf(stderr,
-                "durudur-reload: the service manager did not take RELOADING=1 (%s); "
-                "sending SIGHUP all the same\n",
-                socket_path);
-    if (kill((pid_t)pid, SIGHUP) != 0) {
-        fprintf(stderr, "durudur-reload: cannot send SIGHUP to %ld: %s\n", pid, strerror(errno));
-        return 1;
-    }
-    return 0;
+    int result = reload_by_request((pid_t)pid);
+    return result >= 0 ? result : reload_through_manager((pid_t)pid);
 }
