@@ -8,7 +8,10 @@
 #include <sys/syscall.h>
 #include <fstream>
 
+#include <gio/gio.h>
 #include <glib.h>
+#include <glib/gstdio.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <csignal>
@@ -156,6 +159,70 @@ TEST(Reload, SighupDispatchedAfterSigtermIsIgnored)
         }
     }
     EXPECT_TRUE(seen) << "SIGTERM's source never came first in 20 runs";
+}
+
+// ---- durudur-reload, the unit's ExecReload= ----
+
+// The command, run for the daemon d; its standard error is kept.
+GSubprocess *start_reload_command(const Daemon &d)
+{
+    return g_subprocess_new(G_SUBPROCESS_FLAGS_STDERR_PIPE, nullptr, RELOAD_EXE,
+                            std::to_string(d.pid()).c_str(), nullptr);
+}
+
+// It asks for a pass through the daemon's runtime directory and ends only
+// once that pass has returned from every plug-in; the daemon says no
+// RELOADING=1 for that pass (the service manager is reloading through the
+// command already), only READY=1 after it.
+TEST(ReloadCommand, EndsOnceThePassItAskedForHasEnded)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 2);
+    const std::string runtime_dir = PLUGIN_ROOT + "/run";
+    ASSERT_EQ(g_mkdir(runtime_dir.c_str(), 0755), 0);
+    Daemon d({recorder_config({order[0] + "=hold-reload"})});
+    ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
+    g_autoptr(GSubprocess) command = start_reload_command(d);
+    ASSERT_NE(command, nullptr);
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": reload held"));
+    const std::string claimed =
+        runtime_dir + "/reload-claimed." + g_subprocess_get_identifier(command);
+    EXPECT_TRUE(g_file_test(claimed.c_str(), G_FILE_TEST_EXISTS));
+    // Held in the first plug-in's reload: the command still waits.
+    EXPECT_EQ(waitpid(std::stoi(g_subprocess_get_identifier(command)), nullptr, WNOHANG), 0);
+    d.release();
+    ASSERT_TRUE(g_subprocess_wait(command, nullptr, nullptr));
+    EXPECT_TRUE(g_subprocess_get_if_exited(command));
+    EXPECT_EQ(g_subprocess_get_exit_status(command), 0);
+    EXPECT_FALSE(g_file_test(claimed.c_str(), G_FILE_TEST_EXISTS));
+    ASSERT_TRUE(d.wait_for_line(order[1] + ": reload"));
+    terminate_cleanly(d);
+    EXPECT_EQ(d.notifications(), (lines{"READY=1", running_status(2), "READY=1", STOPPING}));
+}
+
+// A daemon that ends before the pass does: the command fails, saying so.
+TEST(ReloadCommand, FailsWhenTheDaemonEndsFirst)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 1);
+    ASSERT_EQ(g_mkdir((PLUGIN_ROOT + "/run").c_str(), 0755), 0);
+    Daemon d({recorder_config({order[0] + "=hold-reload"})});
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": start"));
+    g_autoptr(GSubprocess) command = start_reload_command(d);
+    ASSERT_NE(command, nullptr);
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": reload held"));
+    d.signal(SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(d.wait_for_exit(&status));
+    ASSERT_TRUE(g_subprocess_wait(command, nullptr, nullptr));
+    EXPECT_TRUE(g_subprocess_get_if_exited(command));
+    EXPECT_EQ(g_subprocess_get_exit_status(command), 1);
+    g_autoptr(GBytes) err = nullptr;
+    g_subprocess_communicate(command, nullptr, nullptr, nullptr, &err, nullptr);
+    gsize size = 0;
+    const auto *text = static_cast<const char *>(g_bytes_get_data(err, &size));
+    EXPECT_EQ(std::string(text, size),
+              "durudur-reload: the daemon ended before its reload pass did\n");
 }
 
 // ---- SIGHUP bursts ----
