@@ -17,8 +17,9 @@
 # The root (debootstrap --variant=minbase bookworm with systemd and a C
 # tool chain) is made once and kept as a tarball in $DURUDUR_BOOTED_CACHE
 # (default /var/cache/durudur-booted-test); every run unpacks it afresh.
-# Exit 77 (skipped) without root, systemd-nspawn or debootstrap, in a
-# chroot, or where systemd-nspawn cannot boot the root.
+# Exit 77 (skipped) without root, systemd-nspawn or debootstrap, without
+# a cgroup hierarchy (a chroot), or where systemd-nspawn cannot boot the
+# root.
 #   booted_test.sh <source dir>
 set -eu
 src=$(cd "$1" && pwd)
@@ -26,12 +27,13 @@ src=$(cd "$1" && pwd)
 for tool in systemd-nspawn debootstrap; do
   command -v $tool >/dev/null || { echo "skipped: no $tool (scripts/deps installs it)"; exit 77; }
 done
-# In a chroot systemd-nspawn finds no cgroup tree of its own to boot in;
-# elsewhere the boot itself tells (below).
-if ischroot; then
-  echo "skipped: runs in a chroot, where systemd-nspawn cannot boot a container"
+# systemd-nspawn boots a container in a cgroup tree of its own; where none
+# is mounted it cannot, and elsewhere the boot itself tells (below).
+[ -f /sys/fs/cgroup/cgroup.controllers ] || [ -d /sys/fs/cgroup/systemd ] || {
+  echo "skipped: no cgroup hierarchy mounted at /sys/fs/cgroup, in which systemd-nspawn" \
+    "boots a container (a chroot, or a container without one)"
   exit 77
-fi
+}
 
 cache=${DURUDUR_BOOTED_CACHE:-/var/cache/durudur-booted-test}
 mirror=${DURUDUR_DEBIAN_MIRROR:-http://deb.debian.org/debian}
