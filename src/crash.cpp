@@ -23,10 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// How many of the log sink's messages are being written right now (our own
-// sink counts them; the platform's library, if used, does not).
-extern "C" __attribute__((weak)) volatile int qvlog_writing;
-
 namespace durudur {
 
 // The code of one module: the span of its executable segments (a linker
@@ -47,6 +43,7 @@ const char *volatile current_path;
 const char *volatile current_where;
 pid_t main_thread;
 const char *line_prefix = "";
+const volatile int *log_writing; // the log sink's count, where it keeps one
 int copy_fd = -1;
 crash_module *modules; // newest first; read and written atomically
 // The handler's own stack, for the process's whole life: far more than the
@@ -287,7 +284,7 @@ void write_without_waiting(iovec *iov, size_t n)
 // there only the log sink's own pending line counts.)
 const char *line_start()
 {
-    if (&qvlog_writing != nullptr && qvlog_writing > 0)
+    if (log_writing != nullptr && *log_writing > 0)
         return "\n";
     if (copy_fd >= 0)
         return "";
@@ -447,9 +444,10 @@ bool crash_message_parse(const char *const *fields, size_t n, crash_message *out
     return true;
 }
 
-void crash_report_install(bool to_journal)
+void crash_report_install(bool to_journal, const volatile int *log_writing_count)
 {
     line_prefix = to_journal ? "<2>" : "";
+    log_writing = log_writing_count;
     main_thread = static_cast<pid_t>(syscall(SYS_gettid));
 
     stack_t stack = {};

@@ -26,8 +26,10 @@ namespace durudur {
 // Installs the handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT and
 // SIGTRAP (g_error), on an alternate stack so that a stack overflow is
 // reported too. Log lines get the journal's priority prefix when
-// `to_journal`.
-void crash_report_install(bool to_journal);
+// `to_journal`. log_writing_count, where the log sink keeps one (else
+// nullptr), counts the messages it is writing right now: a crash line
+// that comes meanwhile starts a line of its own.
+void crash_report_install(bool to_journal, const volatile int *log_writing_count);
 
 // The handler also writes each line as a message (message.h) to fd, for a
 // process that reports what ended it to another: the fields CRASH_MESSAGE,

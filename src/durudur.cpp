@@ -37,6 +37,11 @@
 
 using namespace durudur;
 
+// How many messages our log sink is writing right now, for the crash
+// report; the platform's library keeps no such count, and then this is
+// null.
+extern "C" __attribute__((weak)) volatile int qvlog_writing;
+
 namespace {
 
 // Level of the one message that ends the daemon: the first user-defined level.
@@ -316,7 +321,7 @@ int main()
               PLUGIN_DIR);
         return 1;
     }
-    crash_report_install(g_log_writer_is_journald(STDOUT_FILENO));
+    crash_report_install(g_log_writer_is_journald(STDOUT_FILENO), &qvlog_writing);
     notifier_open(&service_manager, g_getenv("NOTIFY_SOCKET"));
     call_watch_start(g_getenv("NOTIFY_SOCKET"), restore_status);
 

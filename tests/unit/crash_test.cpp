@@ -34,7 +34,7 @@ const std::string CRASH_LINE = "Plugin /x/plugin.so crashed in init: SIGSEGV";
 {
     dup2(out, STDOUT_FILENO);
     qv_log_stdout();
-    durudur::crash_report_install(false);
+    durudur::crash_report_install(false, nullptr);
     GThread *writer = g_thread_new(
         "writer",
         [](gpointer report_fd) -> gpointer {

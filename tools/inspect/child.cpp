@@ -24,6 +24,11 @@
 
 using namespace durudur;
 
+// How many messages our log sink is writing right now, for the crash
+// report; the platform's library keeps no such count, and then this is
+// null.
+extern "C" __attribute__((weak)) volatile int qvlog_writing;
+
 namespace {
 
 struct stream {
@@ -337,7 +342,7 @@ void set_outcome(child_end *end)
     // As the daemon sets itself up: its log sink, its crash report (copied
     // to the tool).
     qv_log_stdout();
-    durudur::crash_report_install(false);
+    durudur::crash_report_install(false, &qvlog_writing);
     durudur::crash_report_copy_to(channel.messages);
     body(channel);
     fflush(stdout);
