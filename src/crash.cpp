@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "crash.h"
 
+#include "elf_check.h"
 #include "message.h"
 
 #include <glib.h>
@@ -494,8 +495,7 @@ crash_module *crash_report_remember(const void *code, const char *shown_path)
     auto map_start = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
     auto map_size = reinterpret_cast<uintptr_t>(found.dlfo_map_end) - map_start;
     const auto *header = static_cast<const ElfW(Ehdr) *>(found.dlfo_map_start);
-    if (map_size >= sizeof *header && memcmp(header->e_ident, ELFMAG, SELFMAG) == 0 &&
-        header->e_phentsize == sizeof(ElfW(Phdr)) &&
+    if (native_elf_header(header, map_size) &&
         header->e_phoff + header->e_phnum * sizeof(ElfW(Phdr)) <= map_size) {
         const auto *segments = reinterpret_cast<const ElfW(Phdr) *>(
             reinterpret_cast<const char *>(header) + header->e_phoff);

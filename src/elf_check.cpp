@@ -39,6 +39,12 @@ gchar *elf_problem(const char *start, size_t got, off_t size, const gchar *path)
     return nullptr;
 }
 
+bool native_elf_header(const void *start, size_t got)
+{
+    return durudur_elf_header_kind(static_cast<const unsigned char *>(start), got, &__ehdr_start) ==
+           DURUDUR_ELF_HEADER_NATIVE;
+}
+
 namespace {
 
 // The most of an object's dynamic section and string table the check
@@ -109,19 +115,22 @@ void dynamic_section_clear(dynamic_section *d)
     g_free(d->strings);
 }
 
-// Reads the section of the object open on fd; NULL when done, a reason
-// (without the path) when it cannot be read, "" when there is nothing to
-// read or the loader says best what is wrong.
-const char *read_section(int fd, const char *start, size_t got, off_t size, dynamic_section *d)
+dynamic_read unreadable(const char **problem, const char *why)
 {
+    *problem = why;
+    return dynamic_read::unreadable;
+}
+
+// Reads the section of the object open on fd: read; none where there is
+// nothing to read or the loader says best what is wrong; unreadable with
+// *problem (without the path) where it cannot be read.
+dynamic_read read_section(int fd, const char *start, size_t got, off_t size, dynamic_section *d,
+                          const char **problem)
+{
+    if (!native_elf_header(start, got))
+        return dynamic_read::none;
     ElfW(Ehdr) header;
-    if (got < sizeof header)
-        return "";
     memcpy(&header, start, sizeof header);
-    if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-        header.e_ident[EI_CLASS] != __ehdr_start.e_ident[EI_CLASS] ||
-        header.e_machine != __ehdr_start.e_machine || header.e_phentsize != sizeof(ElfW(Phdr)))
-        return "";
     // Program headers cut short by the end of the file: the loader says so.
     ElfW(Off) headers = header.e_phnum * sizeof(ElfW(Phdr));
     d->n_segments = header.e_phnum;
@@ -129,22 +138,22 @@ const char *read_section(int fd, const char *start, size_t got, off_t size, dyna
     if (header.e_phoff <= got && headers <= got - header.e_phoff)
         memcpy(d->segments, start + header.e_phoff, headers);
     else if (!read_at(fd, d->segments, headers, header.e_phoff))
-        return "";
+        return dynamic_read::none;
 
     const ElfW(Phdr) *dynamic = nullptr;
     for (unsigned i = 0; i < d->n_segments; i++)
         if (d->segments[i].p_type == PT_DYNAMIC)
             dynamic = &d->segments[i];
     if (dynamic == nullptr)
-        return ""; // nothing for the loader to look up
+        return dynamic_read::none; // nothing for the loader to look up
     auto file_size = static_cast<ElfW(Off)>(size);
     if (dynamic->p_filesz > MAX_DYNAMIC_BYTES || dynamic->p_offset > file_size ||
         dynamic->p_filesz > file_size - dynamic->p_offset)
-        return "its dynamic section lies beyond its end";
+        return unreadable(problem, "its dynamic section lies beyond its end");
     d->n_entries = dynamic->p_filesz / sizeof(ElfW(Dyn));
     d->entries = g_new(ElfW(Dyn), MAX(d->n_entries, 1));
     if (!fetch(fd, start, got, d->entries, d->n_entries * sizeof(ElfW(Dyn)), dynamic->p_offset))
-        return "its dynamic section cannot be read";
+        return unreadable(problem, "its dynamic section cannot be read");
 
     ElfW(Addr) strtab = 0;
     bool have_strtab = false;
@@ -160,12 +169,12 @@ const char *read_section(int fd, const char *start, size_t got, off_t size, dyna
     if (!have_strtab || d->strings_size > MAX_DYNAMIC_BYTES ||
         !offset_of(d->segments, d->n_segments, strtab, &strings_at) || strings_at > file_size ||
         d->strings_size > file_size - strings_at)
-        return "its dynamic string table lies beyond its end";
+        return unreadable(problem, "its dynamic string table lies beyond its end");
     d->strings = static_cast<gchar *>(g_malloc(d->strings_size + 1));
     d->strings[d->strings_size] = '\0';
     if (!fetch(fd, start, got, d->strings, d->strings_size, strings_at))
-        return "its dynamic string table cannot be read";
-    return nullptr;
+        return unreadable(problem, "its dynamic string table cannot be read");
+    return dynamic_read::read;
 }
 
 } // namespace
@@ -175,14 +184,16 @@ dynamic_read read_dynamic_needs(int fd, const char *start, size_t got, off_t siz
 {
     *out = dynamic_needs{};
     dynamic_section d;
-    const char *problem = read_section(fd, start, got, size, &d);
-    for (size_t i = 0; problem == nullptr && i < d.n_entries && d.entries[i].d_tag != DT_NULL;
-         i++) {
+    const char *problem = nullptr;
+    dynamic_read result = read_section(fd, start, got, size, &d, &problem);
+    for (size_t i = 0;
+         result == dynamic_read::read && i < d.n_entries && d.entries[i].d_tag != DT_NULL; i++) {
         const ElfW(Dyn) &e = d.entries[i];
         if (e.d_tag != DT_NEEDED && e.d_tag != DT_RUNPATH && e.d_tag != DT_RPATH)
             continue;
         if (e.d_un.d_val >= d.strings_size) {
-            problem = "a name in its dynamic section lies beyond its string table";
+            result =
+                unreadable(&problem, "a name in its dynamic section lies beyond its string table");
             break;
         }
         gchar *text = g_strdup(d.strings + e.d_un.d_val);
@@ -197,12 +208,10 @@ dynamic_read read_dynamic_needs(int fd, const char *start, size_t got, off_t siz
         }
     }
     dynamic_section_clear(&d);
-    if (problem == nullptr)
-        return dynamic_read::read;
-    if (*problem == '\0')
-        return dynamic_read::none;
-    *reason = g_strdup_printf("%s: %s, so the libraries it needs cannot be checked", path, problem);
-    return dynamic_read::unreadable;
+    if (result == dynamic_read::unreadable)
+        *reason =
+            g_strdup_printf("%s: %s, so the libraries it needs cannot be checked", path, problem);
+    return result;
 }
 
 } // namespace durudur

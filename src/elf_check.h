@@ -16,6 +16,10 @@ namespace durudur {
 // NULL when nothing is wrong or when the loader can say best what is.
 gchar *elf_problem(const char *start, size_t got, off_t size, const gchar *path);
 
+// Whether the first `got` bytes at start are the ELF header of an object
+// of the running program's class and machine.
+bool native_elf_header(const void *start, size_t got);
+
 // What an object's dynamic section asks of the loader. (GLib's types, not
 // the standard library's: the daemon links no libstdc++.)
 struct dynamic_needs {

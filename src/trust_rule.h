@@ -64,6 +64,44 @@ static inline enum durudur_file_rule durudur_judge_file(uid_t owner, mode_t mode
     return (mode & (S_IWGRP | S_IWOTH)) != 0 ? DURUDUR_FILE_WRITABLE : DURUDUR_FILE_TRUSTED;
 }
 
+/* A byte-wise memcpy: the audit module links no libc, and its own memcpy
+ * is this. */
+static inline void durudur_copy_bytes(void *to, const unsigned char *from, size_t n)
+{
+    unsigned char *t = (unsigned char *)to;
+    while (n-- > 0)
+        *t++ = *from++;
+}
+
+/* How the ELF header in the first `got` bytes at start stands to the
+ * running program's own, self: the one test of "a native ELF object" that
+ * every reader of headers makes before it reads further. */
+enum durudur_elf_header {
+    DURUDUR_ELF_HEADER_FOREIGN,       /* no ELF header, another class, or another
+                                         size of program header */
+    DURUDUR_ELF_HEADER_OTHER_MACHINE, /* this class, another machine */
+    DURUDUR_ELF_HEADER_NATIVE,
+};
+
+static inline enum durudur_elf_header durudur_elf_header_kind(const unsigned char *start,
+                                                              size_t got, const ElfW(Ehdr) * self)
+{
+    ElfW(Ehdr) h;
+    size_t i;
+    if (got < sizeof h)
+        return DURUDUR_ELF_HEADER_FOREIGN;
+    for (i = 0; i < SELFMAG; i++)
+        if (start[i] != (unsigned char)ELFMAG[i])
+            return DURUDUR_ELF_HEADER_FOREIGN;
+    if (start[EI_CLASS] != self->e_ident[EI_CLASS])
+        return DURUDUR_ELF_HEADER_FOREIGN;
+    durudur_copy_bytes(&h, start, sizeof h);
+    if (h.e_machine != self->e_machine)
+        return DURUDUR_ELF_HEADER_OTHER_MACHINE;
+    return h.e_phentsize == sizeof(ElfW(Phdr)) ? DURUDUR_ELF_HEADER_NATIVE
+                                               : DURUDUR_ELF_HEADER_FOREIGN;
+}
+
 enum durudur_elf_rule {
     DURUDUR_ELF_LOADER_DECIDES, /* not a native ELF object, or headers out of
                                    reach: the loader says what it is */
@@ -78,31 +116,22 @@ enum durudur_elf_rule {
  * with SIGBUS at its first touch; and for another machine's object the
  * loader says only "No such file or directory". Every offset is compared
  * before it is added to, so that no sum wraps. */
-static inline void durudur_copy_bytes(void *to, const unsigned char *from, size_t n)
-{
-    unsigned char *t = (unsigned char *)to;
-    while (n-- > 0)
-        *t++ = *from++;
-}
-
 static inline enum durudur_elf_rule durudur_judge_elf(const unsigned char *start, size_t got,
                                                       uint64_t size, const ElfW(Ehdr) * self)
 {
     ElfW(Ehdr) header;
     const ElfW(Ehdr) *h = &header;
     size_t i;
-    if (got < sizeof(ElfW(Ehdr)))
+    switch (durudur_elf_header_kind(start, got, self)) {
+    case DURUDUR_ELF_HEADER_FOREIGN:
         return DURUDUR_ELF_LOADER_DECIDES;
-    durudur_copy_bytes(&header, start, sizeof header);
-    for (i = 0; i < SELFMAG; i++)
-        if (start[i] != (unsigned char)ELFMAG[i])
-            return DURUDUR_ELF_LOADER_DECIDES;
-    if (start[EI_CLASS] != self->e_ident[EI_CLASS])
-        return DURUDUR_ELF_LOADER_DECIDES;
-    if (h->e_machine != self->e_machine)
+    case DURUDUR_ELF_HEADER_OTHER_MACHINE:
         return DURUDUR_ELF_OTHER_MACHINE;
-    if (h->e_phentsize != sizeof(ElfW(Phdr)) || h->e_phoff > got ||
-        (uint64_t)h->e_phnum * sizeof(ElfW(Phdr)) > got - h->e_phoff)
+    case DURUDUR_ELF_HEADER_NATIVE:
+        break;
+    }
+    durudur_copy_bytes(&header, start, sizeof header);
+    if (h->e_phoff > got || (uint64_t)h->e_phnum * sizeof(ElfW(Phdr)) > got - h->e_phoff)
         return DURUDUR_ELF_LOADER_DECIDES;
     for (i = 0; i < h->e_phnum; i++) {
         ElfW(Phdr) p;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "elf_symbols.h"
 
+#include "elf_check.h"
+
 #include <glib.h>
 
 #include <link.h>
@@ -105,9 +107,8 @@ bool read_dynamic_symbols(const std::string &path, dynamic_symbols *out, std::st
 bool parse_dynamic_symbols(const std::string &file, dynamic_symbols *out, std::string *error)
 {
     ElfW(Ehdr) header;
-    if (file.size() < sizeof header || memcmp(file.data(), ELFMAG, SELFMAG) != 0 ||
-        file[EI_CLASS] != (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32)) {
-        *error = "not an ELF object of this machine's word size";
+    if (!durudur::native_elf_header(file.data(), file.size())) {
+        *error = "not an ELF object of this machine";
         return false;
     }
     memcpy(&header, file.data(), sizeof header);

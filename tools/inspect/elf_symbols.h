@@ -18,7 +18,7 @@ struct dynamic_symbols {
 extern const char PLUGIN_API_VERSION[];
 
 // Reads path's .dynsym. False, with *error set, when it is no ELF object of
-// this machine's word size or has no dynamic symbol table to read.
+// this machine or has no dynamic symbol table to read.
 bool read_dynamic_symbols(const std::string &path, dynamic_symbols *out, std::string *error);
 
 // The same, from a file's whole contents (which anyone may have written:
