@@ -475,6 +475,8 @@ struct directory_trust_case {
     mode_t mode;
     uid_t uid;
     bool refused;
+    // The group, where it is not uid's own: the owner decides, not the group.
+    gid_t gid = static_cast<gid_t>(-1);
 };
 
 class DirectoryTrust : public testing::TestWithParam<directory_trust_case> {};
@@ -487,8 +489,9 @@ TEST_P(DirectoryTrust, NothingIsLoadedFromADirectoryOthersCouldReplaceOrWriteTo)
     PluginDir dir;
     lines order = recorders(dir, 2);
     const std::string changed = c.parent ? PLUGIN_ROOT : TEST_PLUGIN_DIR;
-    if (c.uid != 0) {
-        ASSERT_EQ(chown(changed.c_str(), c.uid, c.uid), 0);
+    const gid_t gid = c.gid != static_cast<gid_t>(-1) ? c.gid : c.uid;
+    if (c.uid != 0 || gid != 0) {
+        ASSERT_EQ(chown(changed.c_str(), c.uid, gid), 0);
     }
     ASSERT_EQ(chmod(changed.c_str(), c.mode), 0);
 
@@ -528,7 +531,15 @@ INSTANTIATE_TEST_SUITE_P(
         directory_trust_case{"ParentWorldWritable", false, true, 0777, 0, true},
         directory_trust_case{"ParentGroupWritable", false, true, 0770, 0, true},
         directory_trust_case{"ParentOwnedByAnotherUser", true, true, 0755, UNTRUSTED_OWNER, true},
-        directory_trust_case{"ParentStickyLikeTmp", false, true, 01777, 0, false}),
+        directory_trust_case{"ParentStickyLikeTmp", false, true, 01777, 0, false},
+        directory_trust_case{"OwnedByAnotherUserInRootsGroup", true, false, 0755, UNTRUSTED_OWNER,
+                             true, 0},
+        directory_trust_case{"RootOwnedInAnotherGroup", true, false, 0755, 0, false,
+                             UNTRUSTED_OWNER},
+        directory_trust_case{"ParentOwnedByAnotherUserInRootsGroup", true, true, 0755,
+                             UNTRUSTED_OWNER, true, 0},
+        directory_trust_case{"ParentRootOwnedInAnotherGroup", true, true, 0755, 0, false,
+                             UNTRUSTED_OWNER}),
     case_name());
 
 // ---- a file that cannot be opened to be checked ----

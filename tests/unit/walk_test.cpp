@@ -109,6 +109,24 @@ const walk_case walk_cases[] = {
          return r + "/sticky/f";
      },
      walk_end::refused, 0},
+    // The owner decides, not the group: root's group gives another user's
+    // directory nothing, another group takes nothing from root's.
+    {"OthersDirectoryInRootsGroup", true, false,
+     [](const std::string &r) {
+         mkdir_mode(r + "/theirs", 0755);
+         touch(r + "/theirs/f");
+         EXPECT_EQ(chown((r + "/theirs").c_str(), 65534, 0), 0);
+         return r + "/theirs/f";
+     },
+     walk_end::refused, 0},
+    {"RootsDirectoryInAnotherGroup", true, false,
+     [](const std::string &r) {
+         mkdir_mode(r + "/ours", 0755);
+         touch(r + "/ours/f");
+         EXPECT_EQ(chown((r + "/ours").c_str(), 0, 65534), 0);
+         return r + "/ours/f";
+     },
+     walk_end::found, 0},
     {"DirectoryNotSearchable", false, true,
      [](const std::string &r) {
          mkdir_mode(r + "/closed", 0755);
@@ -159,6 +177,20 @@ const walk_case walk_cases[] = {
 
 class Walk : public testing::TestWithParam<walk_case> {};
 
+// A scratch tree of the test's own, removed whatever the case asserted.
+struct scratch_tree {
+    gchar *root = g_dir_make_tmp("walk-XXXXXX", nullptr);
+    ~scratch_tree()
+    {
+        if (root == nullptr)
+            return;
+        chmod((std::string(root) + "/closed").c_str(), 0755);
+        std::string rm = std::string("rm -rf '") + root + "'";
+        EXPECT_EQ(system(rm.c_str()), 0);
+        g_free(root);
+    }
+};
+
 TEST_P(Walk, JudgesEachStepBeforeTakingIt)
 {
     const walk_case &c = GetParam();
@@ -166,9 +198,9 @@ TEST_P(Walk, JudgesEachStepBeforeTakingIt)
         GTEST_SKIP() << "needs root to give a file to another user";
     if (c.not_as_root && geteuid() == 0)
         GTEST_SKIP() << "root may search every directory";
-    gchar *root = g_dir_make_tmp("walk-XXXXXX", nullptr);
-    ASSERT_NE(root, nullptr);
-    std::string path = c.make(root);
+    scratch_tree tree;
+    ASSERT_NE(tree.root, nullptr);
+    std::string path = c.make(tree.root);
     walk_result r = durudur::walk_path(path.c_str(), geteuid());
     EXPECT_EQ(r.end, c.end) << (r.reason != nullptr ? r.reason : "");
     EXPECT_EQ(r.error, c.error);
@@ -180,10 +212,6 @@ TEST_P(Walk, JudgesEachStepBeforeTakingIt)
         EXPECT_EQ(r.st.st_ino, st.st_ino);
     }
     durudur::walk_result_clear(&r);
-    chmod((std::string(root) + "/closed").c_str(), 0755);
-    std::string rm = std::string("rm -rf '") + root + "'";
-    EXPECT_EQ(system(rm.c_str()), 0);
-    g_free(root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, Walk, testing::ValuesIn(walk_cases),
