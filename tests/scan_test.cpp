@@ -323,6 +323,37 @@ TEST(Descriptors, NothingPassedOverIsOpened)
         EXPECT_EQ(opened.count(e.name), 0u) << e.name << " was opened";
 }
 
+// An entry opened ahead and then replaced before its turn: the check takes
+// the early descriptor only for the very file the entry names then (its
+// device and its inode), so the replacement, of the same size but built
+// for another machine, is judged and refused, never handed to the loader
+// on the first file's headers.
+TEST(Descriptors, AnEntryReplacedAfterItWasOpenedAheadIsJudgedAnew)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 2);
+    Daemon d({recorder_config({order[0] + "=hold-create"})});
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": create held"));
+    // The second entry is open ahead now; another file, on the same file
+    // system, takes its name.
+    const std::string replacement = outside_dir("new", 0755) + "/replacement.so";
+    std::string contents = file_contents(RECORDER_SO);
+    reinterpret_cast<ElfW(Ehdr) *>(contents.data())->e_machine = EM_AARCH64;
+    ASSERT_TRUE(g_file_set_contents(replacement.c_str(), contents.data(),
+                                    static_cast<gssize>(contents.size()), nullptr));
+    ASSERT_EQ(chmod(replacement.c_str(), 0644), 0);
+    const std::string path = PluginDir::path(order[1]);
+    ASSERT_EQ(rename(replacement.c_str(), path.c_str()), 0);
+    d.release();
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": start"));
+    terminate_cleanly(d);
+    lines expected = whole_run({order[0]});
+    expected.insert(expected.begin() + 1,
+                    {order[0] + ": create held", order[0] + ": create released",
+                     other_machine_line(path, EM_AARCH64)});
+    EXPECT_EQ(d.lines(), expected);
+}
+
 // ---- names that would forge lines and notifications ----
 
 TEST(ForgedNames, ControlCharactersInNamesAreShownEscaped)
