@@ -282,6 +282,49 @@ TEST(Descriptors, OpeningAheadLeavesEnoughForEveryPlugin)
     EXPECT_EQ(d.lines(), whole_run(order));
 }
 
+// whole_run, with the first plug-in held in create_plugin.
+lines whole_run_held_in_create(const lines &order)
+{
+    lines expected = whole_run(order);
+    expected.insert(expected.begin() + 1,
+                    {order[0] + ": create held", order[0] + ": create released"});
+    return expected;
+}
+
+// The plug-in files the daemon holds open right now.
+int plugin_files_open(pid_t pid)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    g_autoptr(GDir) dir = g_dir_open(fds.c_str(), 0, nullptr);
+    int n = 0;
+    while (const gchar *name = dir != nullptr ? g_dir_read_name(dir) : nullptr) {
+        g_autofree gchar *target = g_file_read_link((fds + "/" + name).c_str(), nullptr);
+        n += target != nullptr && g_str_has_prefix(target, TEST_PLUGIN_DIR "/") ? 1 : 0;
+    }
+    return n;
+}
+
+// How many entries are held open ahead, at most: 32, and an eighth of the
+// descriptor limit where that is less, so that plug-ins keep the rest.
+TEST(Descriptors, TheWindowAheadIsBoundedByAnEighthOfTheLimit)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 200);
+    for (rlim_t limit : {rlim_t{0}, rlim_t{160}}) {
+        if (limit != 0)
+            limit_next_daemon_descriptors(limit);
+        Daemon d({recorder_config({order[0] + "=hold-create"})});
+        ASSERT_TRUE(d.wait_for_line(order[0] + ": create held"));
+        int held = plugin_files_open(d.pid());
+        d.release();
+        ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
+        terminate_cleanly(d);
+        EXPECT_EQ(d.lines(), whole_run_held_in_create(order));
+        EXPECT_GT(held, 0) << "nothing was opened ahead";
+        EXPECT_LE(held, limit != 0 ? 20 : 32) << "with limit " << limit;
+    }
+}
+
 // The entries that are opened ahead are the ones the check would open:
 // nothing the scan passes over, by its name or its type, is opened at all
 // (a FIFO's writer would be woken, a device could act on an open). The
@@ -347,10 +390,8 @@ TEST(Descriptors, AnEntryReplacedAfterItWasOpenedAheadIsJudgedAnew)
     d.release();
     ASSERT_TRUE(d.wait_for_line(order[0] + ": start"));
     terminate_cleanly(d);
-    lines expected = whole_run({order[0]});
-    expected.insert(expected.begin() + 1,
-                    {order[0] + ": create held", order[0] + ": create released",
-                     other_machine_line(path, EM_AARCH64)});
+    lines expected = whole_run_held_in_create({order[0]});
+    expected.insert(expected.begin() + 3, other_machine_line(path, EM_AARCH64));
     EXPECT_EQ(d.lines(), expected);
 }
 
