@@ -71,31 +71,24 @@ std::string user_name(uid_t uid)
     return pw != nullptr ? pw->pw_name : std::to_string(uid);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Parses the command line into *opt (argv keeps the files and
+// directories); the exit status where the tool ends here, else -1.
+int parse_command_line(int *argc, char ***argv, options *opt)
 {
-    // A child that went away costs its answers, not the tool.
-    signal(SIGPIPE, SIG_IGN);
-    // Processes that plug-in code starts and leaves behind, even in a
-    // session of their own, become the tool's children when their parent
-    // ends, so that the tool can end them all (child.cpp).
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    options opt;
     const GOptionEntry option_entries[] = {
-        {"version", 0, 0, G_OPTION_ARG_NONE, &opt.version, "Print the version and exit", nullptr},
-        {"json", 0, 0, G_OPTION_ARG_NONE, &opt.json, "Write the report as JSON", nullptr},
-        {"as-root", 0, 0, G_OPTION_ARG_NONE, &opt.as_root,
+        {"version", 0, 0, G_OPTION_ARG_NONE, &opt->version, "Print the version and exit", nullptr},
+        {"json", 0, 0, G_OPTION_ARG_NONE, &opt->json, "Write the report as JSON", nullptr},
+        {"as-root", 0, 0, G_OPTION_ARG_NONE, &opt->as_root,
          "Judge files as the daemon running as root would", nullptr},
-        {"timeout", 0, 0, G_OPTION_ARG_DOUBLE, &opt.timeout,
+        {"timeout", 0, 0, G_OPTION_ARG_DOUBLE, &opt->timeout,
          "Seconds each plug-in call and the readiness wait may take (10)", "S"},
-        {"run", 0, 0, G_OPTION_ARG_NONE, &opt.run,
+        {"run", 0, 0, G_OPTION_ARG_NONE, &opt->run,
          "Also drive the plug-ins through their whole lifecycle", nullptr},
-        {"run-for", 0, 0, G_OPTION_ARG_DOUBLE, &opt.run_for,
+        {"run-for", 0, 0, G_OPTION_ARG_DOUBLE, &opt->run_for,
          "Seconds the main loop runs between start and stop in --run (0)", "S"},
-        {"reloads", 0, 0, G_OPTION_ARG_INT, &opt.reloads,
+        {"reloads", 0, 0, G_OPTION_ARG_INT, &opt->reloads,
          "Reload passes in --run, spread over --run-for (1)", "N"},
-        {"running", 0, 0, G_OPTION_ARG_NONE, &opt.running,
+        {"running", 0, 0, G_OPTION_ARG_NONE, &opt->running,
          "Show what the running daemon loaded, in load order, and what it does", nullptr},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
     GOptionContext *context = g_option_context_new("[FILE|DIR]...");
@@ -103,27 +96,41 @@ int main(int argc, char **argv)
                                  "Shows what durudur will do with plug-in files and directories "
                                  "(default: " PLUGIN_DIR ").");
     g_option_context_add_main_entries(context, option_entries, nullptr);
-    GError *error = nullptr;
-    bool parsed = g_option_context_parse(context, &argc, &argv, &error);
+    g_autoptr(GError) error = nullptr;
+    bool parsed = g_option_context_parse(context, argc, argv, &error);
     g_option_context_free(context);
-    if (!parsed) {
-        int code = usage_error(error->message);
-        g_error_free(error);
-        return code;
-    }
-    if (opt.version) {
+    if (!parsed)
+        return usage_error(error->message);
+    if (opt->version) {
         printf("durudur-inspect %s\n", DURUDUR_VERSION);
         return 0;
     }
-    std::string problem = option_problem(opt);
+    std::string problem = option_problem(*opt);
     if (!problem.empty())
         return usage_error(problem);
-    if (opt.running) {
-        if (argc > 1)
-            return usage_error("--running takes no file or directory");
-        return show_running(RUNTIME_DIR, opt.json);
-    }
+    if (opt->running && *argc > 1)
+        return usage_error("--running takes no file or directory");
+    return -1;
+}
 
+// The files and directories given, made absolute, as the daemon's paths
+// are: a bare name is the one in this directory, never one the loader
+// would look for along its search path, and the loader's $ORIGIN of a
+// file given by a relative path is then the same as the daemon's.
+std::vector<std::string> absolute_paths(const std::vector<std::string> &given)
+{
+    std::vector<std::string> paths;
+    for (const auto &arg : given) {
+        g_autofree gchar *absolute = g_canonicalize_filename(arg.c_str(), nullptr);
+        paths.emplace_back(absolute);
+    }
+    return paths;
+}
+
+// Judges, loads (and with --run drives) what is given, and reports it;
+// the exit status.
+int inspect(const options &opt, const std::vector<std::string> &given)
+{
     report r;
     if (opt.as_root)
         durudur::judge_as_uid(0);
@@ -131,19 +138,7 @@ int main(int argc, char **argv)
     r.user = user_name(r.uid);
     r.as_other = r.uid != geteuid();
 
-    // Arguments are files, made absolute first, as the daemon's paths are:
-    // a bare name is the one in this directory, never one the loader would
-    // look for along its search path, and the loader's $ORIGIN of a file
-    // given by a relative path is then the same as the daemon's.
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty())
-        args.emplace_back(PLUGIN_DIR);
-    const std::vector<std::string> given = args; // for the messages
-    for (auto &arg : args) {
-        gchar *absolute = g_canonicalize_filename(arg.c_str(), nullptr);
-        arg = absolute;
-        g_free(absolute);
-    }
+    const std::vector<std::string> args = absolute_paths(given);
     std::vector<candidate> candidates;
     for (size_t i = 0; i < args.size(); i++)
         if (!collect(args[i], &r, &candidates))
@@ -168,4 +163,26 @@ int main(int argc, char **argv)
     else
         print_text(r);
     return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // A child that went away costs its answers, not the tool.
+    signal(SIGPIPE, SIG_IGN);
+    // Processes that plug-in code starts and leaves behind, even in a
+    // session of their own, become the tool's children when their parent
+    // ends, so that the tool can end them all (child.cpp).
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    options opt;
+    int status = parse_command_line(&argc, &argv, &opt);
+    if (status >= 0)
+        return status;
+    if (opt.running)
+        return show_running(RUNTIME_DIR, opt.json);
+    std::vector<std::string> given(argv + 1, argv + argc);
+    if (given.empty())
+        given.emplace_back(PLUGIN_DIR);
+    return inspect(opt, given);
 }
