@@ -193,7 +193,9 @@ TEST(Discovery, PluginsThatShareAnApiLoadInEitherOrder)
 
 // Directories that yield no plug-in at all: ready at once, silent start-up,
 // one message on SIGTERM.
-enum class directory { present, missing, regular_file };
+// (unsearchable: the way to it is a directory the daemon's user may not
+// search, which the loader could not get through either.)
+enum class directory { present, missing, regular_file, unsearchable };
 
 struct no_plugin_case {
     const char *name;
@@ -206,11 +208,16 @@ class NoPlugins : public testing::TestWithParam<no_plugin_case> {};
 TEST_P(NoPlugins, DaemonIsReadyAtOnceAndStopsCleanly)
 {
     const no_plugin_case &c = GetParam();
+    if (c.state == directory::unsearchable && as_root())
+        GTEST_SKIP() << "root may search every directory";
     PluginDir dir;
     for (const auto &e : c.entries)
         e.make(dir, e.name);
-    if (c.state != directory::present)
+    if (c.state == directory::missing || c.state == directory::regular_file)
         PluginDir::remove_all();
+    if (c.state == directory::unsearchable) {
+        ASSERT_EQ(chmod(PLUGIN_ROOT.c_str(), 0600), 0);
+    }
     if (c.state == directory::regular_file) {
         ASSERT_TRUE(g_file_set_contents(TEST_PLUGIN_DIR, "", 0, nullptr));
     }
@@ -225,6 +232,7 @@ TEST_P(NoPlugins, DaemonIsReadyAtOnceAndStopsCleanly)
     EXPECT_TRUE(ExitedCleanly(status));
     EXPECT_EQ(d.lines(), lines{SIGTERM_LINE});
     EXPECT_EQ(d.notifications(), (lines{"READY=1", running_status(0), STOPPING}));
+    ASSERT_EQ(chmod(PLUGIN_ROOT.c_str(), 0755), 0);
 }
 
 std::vector<entry> non_qualifying_entries()
@@ -241,6 +249,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(no_plugin_case{"Missing", {}, directory::missing},
                     no_plugin_case{"NotADirectory", {}, directory::regular_file},
                     no_plugin_case{"Empty", {}, directory::present},
+                    no_plugin_case{"Unsearchable",
+                                   {{"p.so", Content::Recorder, copy_of(RECORDER_SO)}},
+                                   directory::unsearchable},
                     no_plugin_case{"OnlyNonQualifying", non_qualifying_entries(),
                                    directory::present}),
     case_name());
