@@ -8,10 +8,12 @@
 #include <glib/gstdio.h>
 
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -404,6 +406,44 @@ TEST(Descriptors, AnEntryReplacedAfterItWasOpenedAheadIsJudgedAnew)
     lines expected = whole_run_held_in_create({order[0]});
     expected.insert(expected.begin() + 3, other_machine_line(path, EM_AARCH64));
     EXPECT_EQ(d.lines(), expected);
+}
+
+// ---- a cold start ----
+
+// Drops path's pages from the page cache; false where the kernel keeps its
+// first page all the same.
+bool drop_from_page_cache(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    // mincore asks without reading, as a read of the page would.
+    auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *map = mmap(nullptr, page, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED)
+        return false;
+    unsigned char resident = 1;
+    bool dropped = mincore(map, page, &resident) == 0 && (resident & 1) == 0;
+    munmap(map, page);
+    return dropped;
+}
+
+// Plug-ins whose pages are not in the page cache: the scan asks for them
+// ahead, and for the libraries they need, and every plug-in loads as ever.
+TEST(ColdCache, EveryPluginLoadsFromFilesOutOfThePageCache)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 40);
+    for (const auto &name : order)
+        if (!drop_from_page_cache(PluginDir::path(name)))
+            GTEST_SKIP() << "the kernel keeps the plug-ins' pages cached here (a tmpfs?)";
+    Daemon d;
+    ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
+    terminate_cleanly(d);
+    EXPECT_EQ(d.lines(), whole_run(order));
 }
 
 // ---- names that would forge lines and notifications ----
