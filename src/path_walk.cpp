@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "path_walk.h"
 
+#include "scoped_fd.h"
 #include "trust_rule.h"
 
 #include <fcntl.h>
@@ -19,15 +20,27 @@ constexpr int MAX_LINKS = 40;
 
 // Where the walk is: the directory reached so far (a real directory, no
 // link in its path) and the components still to look up, the next last.
+// It owns dir, at and todo.
 struct walker {
-    const gchar *path; // what the reasons name
-    uid_t euid;
+    const gchar *path = nullptr; // what the reasons name
+    uid_t euid = 0;
     int dir = -1;
     struct stat dir_st = {};
-    GString *at; // the real path of dir, for the reasons
-    GPtrArray *todo;
+    GString *at = nullptr; // the real path of dir, for the reasons
+    GPtrArray *todo = nullptr;
     int links = 0;
 };
+
+void walker_clear(walker *w)
+{
+    if (w->dir >= 0)
+        close(w->dir);
+    if (w->at != nullptr)
+        g_string_free(w->at, TRUE);
+    if (w->todo != nullptr)
+        g_ptr_array_unref(w->todo);
+}
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(walker, walker_clear)
 
 // Pushes the components of a path onto `todo`, the first on top.
 void push_components(GPtrArray *todo, const gchar *text)
@@ -55,16 +68,15 @@ walk_result refused(gchar *reason, int error = 0)
 // the path names, so nothing is taken from it.
 walk_result step_failed(const walker &w, const gchar *name, int error)
 {
-    GString *step = g_string_new(w.at->str);
+    g_autoptr(GString) step = g_string_new(w.at->str);
     if (name != nullptr) {
         if (step->len > 1)
             g_string_append_c(step, '/');
         g_string_append(step, name);
     }
-    gchar *reason = g_strdup_printf("%s: cannot follow the way to it at %s: %s", w.path, step->str,
-                                    g_strerror(error));
-    g_string_free(step, TRUE);
-    return refused(reason, error);
+    return refused(g_strdup_printf("%s: cannot follow the way to it at %s: %s", w.path, step->str,
+                                   g_strerror(error)),
+                   error);
 }
 
 // Whether `dir` is the home directory of `owner`, as the user database
@@ -77,10 +89,8 @@ bool is_home_of(uid_t owner, const gchar *dir)
     if (getpwuid_r(owner, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
         entry.pw_dir == nullptr || entry.pw_dir[0] != '/')
         return false;
-    gchar *home = g_canonicalize_filename(entry.pw_dir, "/");
-    bool same = strcmp(home, dir) == 0;
-    g_free(home);
-    return same;
+    g_autofree gchar *home = g_canonicalize_filename(entry.pw_dir, "/");
+    return strcmp(home, dir) == 0;
 }
 
 // Why nothing may be looked up in the walk's directory: it belongs to
@@ -142,30 +152,24 @@ bool follow(walker *w, int link, const struct stat &st, const gchar *name, walk_
     // The size lstat gives is the target's length; one byte more tells a
     // target that grew since.
     gsize size = static_cast<gsize>(MAX(st.st_size, 0)) + 1;
-    auto *target = static_cast<gchar *>(g_malloc(size + 1));
+    g_autofree auto *target = static_cast<gchar *>(g_malloc(size + 1));
     ssize_t got = readlinkat(link, "", target, size);
     if (got < 0 || static_cast<gsize>(got) >= size) {
-        g_free(target);
         *failed = step_failed(*w, name, got < 0 ? errno : ELOOP);
         return false;
     }
     target[got] = '\0';
     push_components(w->todo, target);
     if (target[0] == '/') {
-        int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        g_auto(scoped_fd) root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (root < 0 || fstat(root, &w->dir_st) != 0) {
-            int error = errno;
-            if (root >= 0)
-                close(root);
-            g_free(target);
-            *failed = step_failed(*w, nullptr, error);
+            *failed = step_failed(*w, nullptr, errno);
             return false;
         }
         close(w->dir);
-        w->dir = root;
+        w->dir = g_steal_fd(&root);
         g_string_assign(w->at, "/");
     }
-    g_free(target);
     return true;
 }
 
@@ -174,17 +178,14 @@ bool follow(walker *w, int link, const struct stat &st, const gchar *name, walk_
 // when it cannot.
 bool go_up(walker *w, walk_result *failed)
 {
-    int parent = openat(w->dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    g_auto(scoped_fd) parent = openat(w->dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
     if (parent < 0 || fstat(parent, &st) != 0) {
-        int error = errno;
-        if (parent >= 0)
-            close(parent);
-        *failed = step_failed(*w, "..", error);
+        *failed = step_failed(*w, "..", errno);
         return false;
     }
     close(w->dir);
-    w->dir = parent;
+    w->dir = g_steal_fd(&parent);
     w->dir_st = st;
     const gchar *slash = strrchr(w->at->str, '/');
     g_string_truncate(w->at, static_cast<gsize>(MAX(slash - w->at->str, 1)));
@@ -195,9 +196,9 @@ walk_result walk(walker *w)
 {
     walk_result failed;
     while (w->todo->len > 0) {
-        auto *name = static_cast<gchar *>(g_ptr_array_steal_index(w->todo, w->todo->len - 1));
+        g_autofree auto *name =
+            static_cast<gchar *>(g_ptr_array_steal_index(w->todo, w->todo->len - 1));
         if (strcmp(name, "..") == 0) {
-            g_free(name);
             if (!go_up(w, &failed))
                 return failed;
             continue;
@@ -206,62 +207,45 @@ walk_result walk(walker *w)
         // directory that others can change could be there a moment later.
         enum durudur_dir_rule rule =
             durudur_judge_dir(w->dir_st.st_uid, w->dir_st.st_mode, w->euid);
-        if (rule == DURUDUR_DIR_OWNER || rule == DURUDUR_DIR_WRITABLE) {
-            g_free(name);
+        if (rule == DURUDUR_DIR_OWNER || rule == DURUDUR_DIR_WRITABLE)
             return refused(rule == DURUDUR_DIR_OWNER ? owner_problem(*w) : writable_problem(*w));
-        }
         bool others_write = rule == DURUDUR_DIR_STICKY;
-        int child = openat(w->dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        g_auto(scoped_fd) child = openat(w->dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
         if (child < 0 || fstat(child, &st) != 0) {
             int error = errno;
-            if (child >= 0)
-                close(child);
-            walk_result r = (error == ENOENT || error == ENOTDIR) && !others_write ? walk_result{}
-                            : others_write && error == ENOENT ? refused(writable_problem(*w))
-                                                              : step_failed(*w, name, error);
-            g_free(name);
-            return r;
+            return (error == ENOENT || error == ENOTDIR) && !others_write ? walk_result{}
+                   : others_write && error == ENOENT ? refused(writable_problem(*w))
+                                                     : step_failed(*w, name, error);
         }
         // In a sticky directory others may write to, only an entry of root
         // or euid is safe: others can neither rename nor remove it.
-        if (others_write && !trusted_owner(st.st_uid, w->euid)) {
-            close(child);
-            g_free(name);
+        if (others_write && !trusted_owner(st.st_uid, w->euid))
             return refused(writable_problem(*w));
-        }
         if (S_ISLNK(st.st_mode)) {
-            bool followed = follow(w, child, st, name, &failed);
-            close(child);
-            g_free(name);
-            if (!followed)
+            if (!follow(w, child, st, name, &failed))
                 return failed;
         } else if (w->todo->len == 0) {
             walk_result r;
             r.end = walk_end::found;
-            r.fd = child;
-            r.dir_fd = w->dir;
-            r.name = name;
+            r.fd = g_steal_fd(&child);
+            r.dir_fd = g_steal_fd(&w->dir);
+            r.name = g_steal_pointer(&name);
             r.st = st;
-            w->dir = -1;
             return r;
         } else if (!S_ISDIR(st.st_mode)) {
-            close(child);
-            g_free(name);
             return walk_result{}; // the kernel's lookup ends here too (ENOTDIR)
         } else {
-            enter(w, child, st, name);
-            g_free(name);
+            enter(w, g_steal_fd(&child), st, name);
         }
     }
     // The path named a directory the walk stands in ("/", or ending in "..").
     walk_result r;
     r.end = walk_end::found;
-    r.fd = w->dir;
     r.dir_fd = openat(w->dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    r.fd = g_steal_fd(&w->dir);
     r.name = g_strdup(".");
     r.st = w->dir_st;
-    w->dir = -1;
     return r;
 }
 
@@ -269,56 +253,38 @@ walk_result walk_with(walker *w, const gchar *relative)
 {
     w->todo = g_ptr_array_new_with_free_func(g_free);
     push_components(w->todo, relative);
-    walk_result r = walk(w);
-    if (w->dir >= 0)
-        close(w->dir);
-    g_ptr_array_unref(w->todo);
-    g_string_free(w->at, TRUE);
-    return r;
+    return walk(w);
 }
 
 } // namespace
 
 walk_result walk_path(const gchar *path, uid_t euid)
 {
-    walker w;
+    if (path[0] != '/')
+        return refused(g_strdup_printf("%s: not an absolute path", path), EINVAL);
+    g_auto(walker) w;
     w.path = path;
     w.euid = euid;
     w.at = g_string_new("/");
-    if (path[0] != '/') {
-        g_string_free(w.at, TRUE);
-        return refused(g_strdup_printf("%s: not an absolute path", path), EINVAL);
-    }
     w.dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (w.dir < 0 || fstat(w.dir, &w.dir_st) != 0) {
-        walk_result r = step_failed(w, nullptr, errno);
-        if (w.dir >= 0)
-            close(w.dir);
-        g_string_free(w.at, TRUE);
-        return r;
-    }
+    if (w.dir < 0 || fstat(w.dir, &w.dir_st) != 0)
+        return step_failed(w, nullptr, errno);
     return walk_with(&w, path);
 }
 
 walk_result walk_from(int dir, const struct stat &dir_st, const gchar *dir_path,
                       const gchar *relative, uid_t euid)
 {
-    gchar *path = g_strconcat(dir_path, "/", relative, nullptr);
-    walker w;
+    g_autofree gchar *path = g_strconcat(dir_path, "/", relative, nullptr);
+    g_auto(walker) w;
     w.path = path;
     w.euid = euid;
     w.at = g_string_new(dir_path);
     w.dir = fcntl(dir, F_DUPFD_CLOEXEC, 0);
     w.dir_st = dir_st;
-    walk_result r;
-    if (w.dir >= 0) {
-        r = walk_with(&w, relative); // frees w.at
-    } else {
-        r = step_failed(w, nullptr, errno);
-        g_string_free(w.at, TRUE);
-    }
-    g_free(path);
-    return r;
+    if (w.dir < 0)
+        return step_failed(w, nullptr, errno);
+    return walk_with(&w, relative);
 }
 
 void walk_result_clear(walk_result *r)
