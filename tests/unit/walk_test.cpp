@@ -68,6 +68,18 @@ const walk_case walk_cases[] = {
          return r + "/f";
      },
      walk_end::found, 0},
+    {"Directory", false, false,
+     [](const std::string &r) {
+         mkdir_mode(r + "/d", 0755);
+         return r + "/d";
+     },
+     walk_end::found, 0},
+    {"EndingInDotDot", false, false,
+     [](const std::string &r) {
+         mkdir_mode(r + "/d", 0755);
+         return r + "/d/..";
+     },
+     walk_end::found, 0},
     {"MissingName", false, false, [](const std::string &r) { return r + "/nothing/f"; },
      walk_end::missing, 0},
     {"ThroughAFile", false, false,
@@ -206,12 +218,44 @@ TEST_P(Walk, JudgesEachStepBeforeTakingIt)
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.reason != nullptr, c.end == walk_end::refused);
     if (r.end == walk_end::found) {
-        EXPECT_TRUE(S_ISREG(r.st.st_mode));
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(r.st.st_ino, st.st_ino);
+        EXPECT_EQ(r.st.st_mode & S_IFMT, st.st_mode & S_IFMT);
+        struct stat at_fd;
+        ASSERT_EQ(fstat(r.fd, &at_fd), 0);
+        EXPECT_EQ(at_fd.st_ino, st.st_ino);
     }
     durudur::walk_result_clear(&r);
+}
+
+// A walk from a directory an earlier walk found goes on by the same rule,
+// naming the whole way in its reasons.
+TEST(WalkFrom, GoesOnFromAFoundDirectoryByTheSameRule)
+{
+    scratch_tree tree;
+    ASSERT_NE(tree.root, nullptr);
+    const std::string root = tree.root;
+    mkdir_mode(root + "/d", 0755);
+    touch(root + "/d/f");
+    mkdir_mode(root + "/d/open", 0777);
+    touch(root + "/d/open/g");
+    walk_result dir = durudur::walk_path((root + "/d").c_str(), geteuid());
+    ASSERT_EQ(dir.end, walk_end::found);
+
+    walk_result f = durudur::walk_from(dir.fd, dir.st, (root + "/d").c_str(), "f", geteuid());
+    EXPECT_EQ(f.end, walk_end::found);
+    EXPECT_STREQ(f.name, "f");
+    walk_result g = durudur::walk_from(dir.fd, dir.st, (root + "/d").c_str(), "open/g", geteuid());
+    EXPECT_EQ(g.end, walk_end::refused);
+    ASSERT_NE(g.reason, nullptr);
+    EXPECT_TRUE(g_str_has_prefix(g.reason, (root + "/d/open/g is reached through " + root +
+                                            "/d/open, which its group or others may write")
+                                               .c_str()))
+        << g.reason;
+    durudur::walk_result_clear(&g);
+    durudur::walk_result_clear(&f);
+    durudur::walk_result_clear(&dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, Walk, testing::ValuesIn(walk_cases),
