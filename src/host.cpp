@@ -74,11 +74,9 @@ void report_problem(const host_hooks &hooks, problem_kind kind, const gchar *pat
 {
     if (hooks.problem == nullptr)
         return;
-    gchar *shown_path = printable(path);
-    gchar *shown_reason = printable(reason);
+    g_autofree gchar *shown_path = printable(path);
+    g_autofree gchar *shown_reason = printable(reason);
     hooks.problem(hooks.data, kind, shown_path, shown_reason);
-    g_free(shown_reason);
-    g_free(shown_path);
 }
 
 // reason: NULL when loaded or held; plugin: the record when loaded.
@@ -88,12 +86,10 @@ void report_entry(const host_hooks &hooks, outcome what, const gchar *path, cons
     if (hooks.entry == nullptr)
         return;
     // A record has its path shown already.
-    gchar *shown_path = plugin != nullptr ? nullptr : printable(path);
-    gchar *shown_reason = reason != nullptr ? printable(reason) : nullptr;
+    g_autofree gchar *shown_path = plugin != nullptr ? nullptr : printable(path);
+    g_autofree gchar *shown_reason = reason != nullptr ? printable(reason) : nullptr;
     hooks.entry(hooks.data, what, path, plugin != nullptr ? plugin->shown_path : shown_path,
                 shown_reason, plugin);
-    g_free(shown_reason);
-    g_free(shown_path);
 }
 
 // The one way into a plug-in's code: the crash report knows whose code
@@ -187,18 +183,19 @@ bool create_from_module(plugin_internal *pluginint, const gchar *file_path, cons
     return true;
 }
 
-// Opens one module and lets it fill in a fresh record. On success the record
-// takes ownership of file_path; on failure the caller keeps it.
-plugin_internal *setup_plugin(gchar *file_path, const host_hooks &hooks)
+// Opens one module and lets it fill in a fresh record, which then owns
+// path; NULL, with path freed, when it cannot.
+plugin_internal *setup_plugin(gchar *path, const host_hooks &hooks)
 {
+    g_autofree gchar *file_path = path;
     auto *pluginint = static_cast<plugin_internal *>(g_malloc0(sizeof(plugin_internal)));
     durudur_assert(file_path != NULL); // NOLINT(modernize-use-nullptr): the assertion's text
     pluginint->shown_path = printable(file_path);
 
     if (open_module(pluginint, file_path, hooks) &&
         create_from_module(pluginint, file_path, hooks)) {
-        pluginint->path = file_path;
-        report_entry(hooks, outcome::loaded, file_path, nullptr, pluginint);
+        pluginint->path = g_steal_pointer(&file_path);
+        report_entry(hooks, outcome::loaded, pluginint->path, nullptr, pluginint);
         return pluginint;
     }
     if (pluginint->handle != nullptr)
@@ -227,30 +224,27 @@ gboolean is_plugin_name(const gchar *name)
 namespace {
 
 // load_entry, for the entry `name` of the directory open as dir (or a whole
-// path with AT_FDCWD) at path, with what was opened ahead of it (may be NULL).
-plugin_internal *check_and_load(int dir, const gchar *name, gchar *path, opened_ahead *ahead,
+// path with AT_FDCWD) at entry_path, which it takes (name may point into
+// it), with what was opened ahead of it (may be NULL).
+plugin_internal *check_and_load(int dir, const gchar *name, gchar *entry_path, opened_ahead *ahead,
                                 const host_hooks &hooks)
 {
-    gchar *reason = nullptr;
-    plugin_internal *pluginint = nullptr;
+    g_autofree gchar *path = entry_path;
+    g_autofree gchar *reason = nullptr;
     switch (check_plugin_file({dir, name, path}, ahead, &reason)) {
     case file_verdict::load:
         if (hooks.admit == nullptr || hooks.admit(hooks.data, path))
-            pluginint = setup_plugin(path, hooks);
-        else
-            report_entry(hooks, outcome::held, path, nullptr);
+            return setup_plugin(g_steal_pointer(&path), hooks);
+        report_entry(hooks, outcome::held, path, nullptr);
         break;
     case file_verdict::refuse:
         report_entry(hooks, outcome::refused, path, reason);
-        g_free(reason);
         break;
     case file_verdict::skip:
         report_entry(hooks, outcome::passed_over, path, NOT_REGULAR);
         break;
     }
-    if (pluginint == nullptr)
-        g_free(path);
-    return pluginint;
+    return nullptr;
 }
 
 // How many entries the scan opens ahead of the one it checks: enough to
@@ -373,14 +367,13 @@ GList *load_plugins(const gchar *dir_path, const host_hooks &hooks)
 {
     // Without the audit module nothing judges what the loader opens for a
     // plug-in: then no plug-in is loaded at all.
-    gchar *problem = audit_problem();
+    g_autofree gchar *problem = audit_problem();
     if (problem == nullptr) {
         audit_arm();
         problem = check_plugin_dir(dir_path);
     }
     if (problem != nullptr) {
         report_problem(hooks, problem_kind::directory_refused, dir_path, problem);
-        g_free(problem);
         return nullptr;
     }
     GDir *dir = g_dir_open(dir_path, 0, nullptr);
