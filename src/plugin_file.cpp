@@ -6,6 +6,7 @@
 #include "path_walk.h"
 #include "trust_rule.h"
 #include "read_ahead.h"
+#include "scoped_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -88,9 +89,16 @@ namespace {
 // A file a walk found, opened for reading: the descriptor every check of it
 // reads through.
 struct code_file {
-    int fd = -1;
+    int fd = -1; // owned
     struct stat st = {};
 };
+
+void code_file_clear(code_file *file)
+{
+    if (file->fd >= 0)
+        close(file->fd);
+}
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(code_file, code_file_clear)
 
 // Takes the descriptor opened ahead when it is the file the walk found:
 // found.st is that file's status as of now.
@@ -116,7 +124,8 @@ file_verdict open_found(const walk_result &found, const gchar *path, opened_ahea
     if (take_ahead(found, ahead, out))
         return file_verdict::load;
     // O_NONBLOCK: a lease holder must not make the open wait.
-    int fd = openat(found.dir_fd, found.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    g_auto(scoped_fd) fd =
+        openat(found.dir_fd, found.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         // No read permission, or a lease whose holder would have the
         // loader's own open wait until the file has changed.
@@ -125,11 +134,10 @@ file_verdict open_found(const walk_result &found, const gchar *path, opened_ahea
     }
     if (fstat(fd, &out->st) != 0 || out->st.st_dev != found.st.st_dev ||
         out->st.st_ino != found.st.st_ino) {
-        close(fd);
         *reason = g_strdup_printf("%s: changed while it was being checked", path);
         return file_verdict::refuse;
     }
-    out->fd = fd;
+    out->fd = g_steal_fd(&fd);
     return file_verdict::load;
 }
 
@@ -194,10 +202,10 @@ opened_ahead open_ahead(const plugin_entry &entry)
     const gchar *path = entry.path;
     opened_ahead ahead;
     walk_result found = find_entry(entry);
-    gchar *problem = nullptr;
+    g_autofree gchar *problem = nullptr;
     if (found.end == walk_end::found && S_ISREG(found.st.st_mode))
         problem = trust_problem(found.st, daemon_uid(), path);
-    code_file file;
+    g_auto(code_file) file;
     if (found.end == walk_end::found && problem == nullptr &&
         open_found(found, path, nullptr, &file, &problem) == file_verdict::load) {
         // A warm start asks nothing more. From a cold cache, the whole
@@ -206,9 +214,8 @@ opened_ahead open_ahead(const plugin_entry &entry)
         bool cold = !first_page_cached(file.fd);
         if (cold)
             posix_fadvise(file.fd, 0, 0, POSIX_FADV_WILLNEED);
-        ahead = {file.fd, file.st.st_dev, file.st.st_ino, file.st.st_size, cold};
+        ahead = {g_steal_fd(&file.fd), file.st.st_dev, file.st.st_ino, file.st.st_size, cold};
     }
-    g_free(problem);
     forget_entry(&found, entry);
     return ahead;
 }
@@ -219,10 +226,9 @@ file_verdict check_plugin_file(const plugin_entry &entry, opened_ahead *ahead, g
     *reason = nullptr;
     walk_result found = find_entry(entry);
     file_verdict verdict = file_verdict::skip;
-    code_file file;
+    g_auto(code_file) file;
     if (found.end == walk_end::refused) {
-        *reason = found.reason;
-        found.reason = nullptr;
+        *reason = g_steal_pointer(&found.reason);
         verdict = file_verdict::refuse;
     } else if (found.end == walk_end::found) {
         verdict = open_found(found, path, ahead, &file, reason);
@@ -235,7 +241,6 @@ file_verdict check_plugin_file(const plugin_entry &entry, opened_ahead *ahead, g
     if (verdict != file_verdict::load)
         return verdict;
     *reason = code_problem(file, path);
-    close(file.fd);
     return *reason != nullptr ? file_verdict::refuse : file_verdict::load;
 }
 
@@ -248,8 +253,7 @@ gchar *check_plugin_dir(const gchar *path)
     walk_result w = walk_path(path, daemon_uid());
     gchar *problem = nullptr;
     if (w.end == walk_end::refused && w.error != EACCES) {
-        problem = w.reason;
-        w.reason = nullptr;
+        problem = g_steal_pointer(&w.reason);
     } else if (w.end == walk_end::found && S_ISDIR(w.st.st_mode)) {
         problem = trust_problem(w.st, daemon_uid(), path);
     }
