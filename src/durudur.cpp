@@ -151,20 +151,18 @@ void restore_status()
 
 void notify_waiting_for(void *, const plugin_internal *pluginint)
 {
-    gchar *message =
+    g_autofree gchar *message =
         g_strconcat("STATUS=Waiting for ", pluginint->shown_path, " to become ready", nullptr);
     notify_status(message);
-    g_free(message);
 }
 
 void notify_running(GList *plugin_list)
 {
     guint n = g_list_length(plugin_list);
-    GString *message = g_string_new("STATUS=Running with ");
+    g_autoptr(GString) message = g_string_new("STATUS=Running with ");
     append_decimal(message, n);
     g_string_append(message, n == 1 ? " plug-in" : " plug-ins");
     notify_status(message->str);
-    g_string_free(message, TRUE);
 }
 
 void notify_ready(void *)
@@ -218,10 +216,9 @@ gboolean reload_plugins(gpointer user_data)
         return G_SOURCE_REMOVE;
     auto *plugin_list = static_cast<GList *>(user_data);
     if (reload_requests_claim(RUNTIME_DIR) == 0) {
-        GString *reloading = g_string_new("RELOADING=1\nMONOTONIC_USEC=");
+        g_autoptr(GString) reloading = g_string_new("RELOADING=1\nMONOTONIC_USEC=");
         append_decimal(reloading, static_cast<guint64>(g_get_monotonic_time()));
         notify(reloading->str);
-        g_string_free(reloading, TRUE);
     }
     if (plugin_list != nullptr)
         reload_pass(plugin_list, hooks);

@@ -2,6 +2,7 @@
 #include "read_ahead.h"
 
 #include "elf_check.h"
+#include "scoped_fd.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -34,12 +35,11 @@ GPtrArray *loader_dirs()
     void *self = dlopen(nullptr, RTLD_NOW);
     Dl_serinfo size;
     if (self != nullptr && dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0) {
-        auto *info = static_cast<Dl_serinfo *>(g_malloc(size.dls_size));
+        g_autofree auto *info = static_cast<Dl_serinfo *>(g_malloc(size.dls_size));
         *info = size;
         if (dlinfo(self, RTLD_DI_SERINFO, info) == 0)
             for (unsigned i = 0; i < info->dls_cnt; i++)
                 g_ptr_array_add(dirs, g_strdup(info->dls_serpath[i].dls_name));
-        g_free(info);
     }
     if (self != nullptr)
         dlclose(self);
@@ -64,9 +64,10 @@ void read_system_library_ahead(const gchar *needed)
         return;
     gchar *follow = nullptr; // where its own needs are read, once its pages are in
     GPtrArray *dirs = loader_dirs();
-    int fd = -1;
+    g_auto(scoped_fd) fd = -1;
     for (guint i = 0; i < dirs->len && fd < 0; i++) {
-        gchar *path = g_build_filename(static_cast<const gchar *>(dirs->pdata[i]), needed, nullptr);
+        g_autofree gchar *path =
+            g_build_filename(static_cast<const gchar *>(dirs->pdata[i]), needed, nullptr);
         // Only a regular file is opened: opening a device or a FIFO that a
         // name could stand for may do something.
         struct stat st;
@@ -77,10 +78,7 @@ void read_system_library_ahead(const gchar *needed)
             posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
             follow = g_steal_pointer(&path);
         }
-        g_free(path);
     }
-    if (fd >= 0)
-        close(fd);
     g_hash_table_insert(libraries_read_ahead, g_strdup(needed), follow);
 }
 
@@ -92,7 +90,7 @@ gboolean read_needs_ahead(int fd, off_t size)
     if (got < 0 && errno == EAGAIN)
         return FALSE;
     dynamic_needs needs;
-    gchar *problem = nullptr;
+    g_autofree gchar *problem = nullptr;
     if (got > 0 && read_dynamic_needs(fd, start, static_cast<size_t>(got), size, &needs, &problem,
                                       "") == dynamic_read::read)
         for (guint i = 0; needs.needed != nullptr && i < needs.needed->len; i++) {
@@ -100,7 +98,6 @@ gboolean read_needs_ahead(int fd, off_t size)
             if (strchr(needed, '/') == nullptr)
                 read_system_library_ahead(needed);
         }
-    g_free(problem);
     dynamic_needs_clear(&needs);
     return TRUE;
 }
@@ -110,7 +107,7 @@ void follow_libraries_ahead()
     if (libraries_read_ahead == nullptr)
         return;
     // Asking may add names: the table is not walked meanwhile.
-    GPtrArray *names = g_ptr_array_new();
+    g_autoptr(GPtrArray) names = g_ptr_array_new();
     GHashTableIter i;
     gpointer name, path;
     g_hash_table_iter_init(&i, libraries_read_ahead);
@@ -120,16 +117,13 @@ void follow_libraries_ahead()
     for (guint j = 0; j < names->len; j++) {
         const auto *at =
             static_cast<const gchar *>(g_hash_table_lookup(libraries_read_ahead, names->pdata[j]));
-        int fd = open(at, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        g_auto(scoped_fd) fd = open(at, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         struct stat st;
         gboolean done = fd < 0 || fstat(fd, &st) != 0 || read_needs_ahead(fd, st.st_size);
-        if (fd >= 0)
-            close(fd);
         if (done) // its path is freed; the name stays, as asked for
             g_hash_table_insert(libraries_read_ahead,
                                 g_strdup(static_cast<const gchar *>(names->pdata[j])), nullptr);
     }
-    g_ptr_array_unref(names);
 }
 
 void begin_reading_libraries_ahead()

@@ -17,7 +17,7 @@ void running_view_write(const gchar *dir, pid_t pid, const gchar *status, GList 
 {
     if (!g_file_test(dir, G_FILE_TEST_IS_DIR))
         return;
-    GString *view = g_string_new("pid ");
+    g_autoptr(GString) view = g_string_new("pid ");
     append_decimal(view, static_cast<guint64>(pid));
     g_string_append(view, "\nstatus ");
     g_string_append(view, status);
@@ -29,18 +29,15 @@ void running_view_write(const gchar *dir, pid_t pid, const gchar *status, GList 
     }
     // A temporary file renamed over the old one; nothing needs it to
     // outlive a crash of the machine, so it is not synced.
-    gchar *path = running_view_path(dir);
+    g_autofree gchar *path = running_view_path(dir);
     g_file_set_contents_full(path, view->str, static_cast<gssize>(view->len),
                              G_FILE_SET_CONTENTS_CONSISTENT, 0644, nullptr);
-    g_free(path);
-    g_string_free(view, TRUE);
 }
 
 void running_view_remove(const gchar *dir)
 {
-    gchar *path = running_view_path(dir);
+    g_autofree gchar *path = running_view_path(dir);
     g_unlink(path);
-    g_free(path);
 }
 
 } // namespace durudur
