@@ -420,12 +420,10 @@ void run_pass(GList *plugin_list, const pass &p, const host_hooks &hooks)
     }
 }
 
-// Polls each plug-in in list order until it is ready; every "not ready" costs
-// one blocking iteration of the default context, which dispatches whatever
-// woke it (a signal, a plug-in's own source). Gives up, returning FALSE, as
-// soon as *stop is set, also from inside a plug-in's own iteration; then
-// *stopped_at (when not NULL) is the plug-in it was waiting for, NULL if it
-// had polled none.
+// The readiness wait of start_plugins, as host.h tells it. After each
+// iteration the poll starts over from the head of the list, passing over
+// the plug-ins found ready (their is_ready is cleared): the one waited for
+// is always the first that is not ready yet.
 gboolean wait_until_ready(GList *plugin_list, const gboolean *stop, const host_hooks &hooks,
                           const plugin_internal **stopped_at)
 {
