@@ -448,34 +448,6 @@ TEST(ColdCache, EveryPluginLoadsFromFilesOutOfThePageCache)
 
 // ---- names that would forge lines and notifications ----
 
-TEST(ForgedNames, ControlCharactersInNamesAreShownEscaped)
-{
-    PluginDir dir;
-    const std::string slow = "w\nREADY=1\n.so";
-    const std::string junk = "evil.so\n" + SIGTERM_LINE + "\nx.so";
-    dir.copy(RECORDER_SO, slow);
-    dir.write(junk, "not a shared object\n");
-    Daemon d({recorder_config({escaped(slow) + "=wait-usr1"})});
-    ASSERT_TRUE(d.wait_for_notify(waiting_status(slow)));
-    EXPECT_EQ(d.notifications(), lines{waiting_status(slow)}) << "READY=1 before ready";
-    d.signal(SIGUSR1);
-    ASSERT_TRUE(d.wait_for_notify("READY=1"));
-    terminate_cleanly(d);
-
-    const std::string shown = escaped(slow);
-    EXPECT_EQ(waiting_status(slow), "STATUS=Waiting for " + std::string(TEST_PLUGIN_DIR) +
-                                        "/w\\x0aREADY=1\\x0a.so to become ready");
-    lines scan = {shown + ": create", load_failed_line(PluginDir::path(junk))};
-    if (dir.order().front() == junk)
-        std::reverse(scan.begin(), scan.end());
-    lines expected = scan;
-    expected += {shown + ": init",       shown + ": is_ready 0", shown + ": usr1",
-                 shown + ": is_ready 1", shown + ": start",      SIGTERM_LINE};
-    expected += shutdown_records({shown});
-    EXPECT_EQ(without_repeated_polls(d.lines()), expected);
-    EXPECT_EQ(std::count(d.lines().begin(), d.lines().end(), SIGTERM_LINE), 1);
-}
-
 // Whether text is valid UTF-8 without a character that is not shown as
 // itself: no C0 control, DEL, C1 control (U+0080 to U+009F), format
 // character or line or paragraph separator.
@@ -507,11 +479,6 @@ TEST(ForgedNames, LookalikeNamesAreShownApart)
     ASSERT_TRUE(d.wait_for_notify("READY=1"));
     terminate_cleanly(d);
 
-    EXPECT_EQ(escaped(names[0]), "lit\\x5cx0a.so");
-    EXPECT_EQ(escaped(names[1]), "lit\\x0a.so");
-    EXPECT_EQ(escaped(names[2]), "rl\\xe2\\x80\\xaeos.so");
-    EXPECT_EQ(escaped(names[3]), "zw\\xe2\\x80\\x8b.so");
-    EXPECT_EQ(escaped(names[4]), "ls\\xe2\\x80\\xa8.so");
     lines order;
     for (const auto &name : dir.order())
         order.push_back(escaped(name));
@@ -522,24 +489,47 @@ TEST(ForgedNames, LookalikeNamesAreShownApart)
         EXPECT_TRUE(plain_text(line)) << line;
 }
 
-TEST(ForgedNames, InvalidUtf8AndC1ControlsAreShownEscaped)
+// Names that would end a line, pass for another line or a notification,
+// or carry terminal controls and bytes that are no UTF-8: a plug-in that
+// waits to be ready, and a file that is no shared object. Every line and
+// notification shows them escaped, and the run is as ever.
+struct escaped_names_case {
+    const char *name;
+    std::string waiting; // the plug-in, ready after SIGUSR1
+    std::string junk;    // not a shared object
+};
+
+const escaped_names_case escaped_names_cases[] = {
+    {"ControlCharacters", "w\nREADY=1\n.so", "evil.so\n" + SIGTERM_LINE + "\nx.so"},
+    // a bad byte, CSI, ESC, a cut sequence; NEL and a bad byte
+    {"InvalidUtf8AndC1Controls", "w\xff\xc2\x9b\x1b[2J\xe2\x82.so", "bad\xc2\x85\xfe.so"},
+};
+
+class EscapedNames : public testing::TestWithParam<escaped_names_case> {};
+
+TEST_P(EscapedNames, AreShownEscapedInEveryLineAndNotification)
 {
+    const escaped_names_case &c = GetParam();
     PluginDir dir;
-    const std::string slow = "w\xff\xc2\x9b\x1b[2J\xe2\x82.so"; // bad byte, CSI, ESC, cut
-    const std::string junk = "bad\xc2\x85\xfe.so";              // NEL, a bad byte
-    dir.copy(RECORDER_SO, slow);
-    dir.write(junk, "not a shared object\n");
-    Daemon d({recorder_config({escaped(slow) + "=wait-usr1"})});
-    ASSERT_TRUE(d.wait_for_notify(waiting_status(slow)));
+    dir.copy(RECORDER_SO, c.waiting);
+    dir.write(c.junk, "not a shared object\n");
+    const std::string shown = escaped(c.waiting);
+    Daemon d({recorder_config({shown + "=wait-usr1"})});
+    ASSERT_TRUE(d.wait_for_notify(waiting_status(c.waiting)));
+    EXPECT_EQ(d.notifications(), lines{waiting_status(c.waiting)}) << "READY=1 before ready";
     d.signal(SIGUSR1);
     ASSERT_TRUE(d.wait_for_notify("READY=1"));
     terminate_cleanly(d);
 
-    EXPECT_EQ(waiting_status(slow), "STATUS=Waiting for " + std::string(TEST_PLUGIN_DIR) +
-                                        "/w\\xff\\xc2\\x9b\\x1b[2J\\xe2\\x82.so to become ready");
-    EXPECT_NE(
-        std::find(d.lines().begin(), d.lines().end(), load_failed_line(PluginDir::path(junk))),
-        d.lines().end());
+    lines scan = {shown + ": create", load_failed_line(PluginDir::path(c.junk))};
+    if (dir.order().front() == c.junk)
+        std::reverse(scan.begin(), scan.end());
+    lines expected = scan;
+    expected += {shown + ": init",       shown + ": is_ready 0", shown + ": usr1",
+                 shown + ": is_ready 1", shown + ": start",      SIGTERM_LINE};
+    expected += shutdown_records({shown});
+    EXPECT_EQ(without_repeated_polls(d.lines()), expected);
+    EXPECT_EQ(std::count(d.lines().begin(), d.lines().end(), SIGTERM_LINE), 1);
     for (const auto &line : d.lines())
         EXPECT_TRUE(plain_text(line)) << line;
     for (const auto &message : d.notifications())
@@ -547,5 +537,7 @@ TEST(ForgedNames, InvalidUtf8AndC1ControlsAreShownEscaped)
              lines{message.substr(0, message.find('\n')), message.substr(message.find('\n') + 1)})
             EXPECT_TRUE(plain_text(field)) << message;
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, EscapedNames, testing::ValuesIn(escaped_names_cases), case_name());
 
 } // namespace

@@ -55,8 +55,11 @@ TEST(Printable, EscapesControlsAndInvalidUtf8Only)
         {"bom\xef\xbb\xbf", "bom\\xef\\xbb\\xbf"},            // U+FEFF, zero-width no-break space
         {"", ""},
     };
-    for (const auto &c : cases)
+    // The daemon's escaping, and the tests' own model of it (escaped.h).
+    for (const auto &c : cases) {
         EXPECT_EQ(taken(durudur::printable(c.first)), c.second);
+        EXPECT_EQ(escaped(c.first), c.second);
+    }
 }
 
 // The tests' own model of the escaping (tests/escaped.h) and the daemon's
