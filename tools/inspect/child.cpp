@@ -50,7 +50,7 @@ struct parent {
     message_reader reader;
     bool call_open = false;
     std::string call_plugin, call_place;
-    std::string phase = "while loading";
+    std::string phase = LOADING_PHASE;
     double phase_budget;
     GSource *deadline = nullptr;
     GSource *whole = nullptr; // the bound on everything
@@ -145,7 +145,7 @@ void handle(parent *p, const fields &message)
     for (const auto &f : message)
         pointers.push_back(f.c_str());
     crash_message crash;
-    if (kind == "calling" && message.size() == 3) {
+    if (kind == MSG_CALLING && message.size() == 3) {
         // Named only as the tool knows them: an entry it gave to the loader,
         // a place the host calls plug-ins from.
         const auto &known = p->bounds->plugins;
@@ -153,9 +153,9 @@ void handle(parent *p, const fields &message)
         p->call_plugin =
             std::find(known.begin(), known.end(), message[1]) != known.end() ? message[1] : "";
         p->call_place = durudur::is_call_place(message[2].c_str()) ? message[2] : "";
-    } else if (kind == "called") {
+    } else if (kind == MSG_CALLED) {
         p->call_open = false;
-    } else if (kind == "phase" && message.size() == 2) {
+    } else if (kind == MSG_PHASE && message.size() == 2) {
         // Only a phase of the tool's, with the tool's budget for it.
         for (const auto &phase : p->bounds->phases)
             if (phase.first == message[1]) {
@@ -377,7 +377,7 @@ child_end run_child(const std::function<void(const report_channel &)> &body,
     p.observer = &observer;
     p.bounds = &bounds;
     p.timeout = bounds.timeout;
-    p.phase = bounds.phases.empty() ? "while loading" : bounds.phases[0].first;
+    p.phase = bounds.phases.empty() ? LOADING_PHASE : bounds.phases[0].first;
     p.phase_budget = bounds.phases.empty() ? bounds.timeout : bounds.phases[0].second;
     p.out.fd = out[0];
     p.err.fd = err[0];
@@ -431,14 +431,14 @@ namespace {
 void on_calling(void *data, const durudur::plugin_internal *p, const durudur::call_site &site)
 {
     send_message(*static_cast<child_state *>(data)->channel,
-                 {"calling", p->shown_path, site.where});
+                 {MSG_CALLING, p->shown_path, site.where});
 }
 
 void on_called(void *data, const durudur::plugin_internal *p, const durudur::call_site &site,
                gint64 usec)
 {
     send_message(*static_cast<child_state *>(data)->channel,
-                 {"called", p->shown_path, site.name, std::to_string(usec)});
+                 {MSG_CALLED, p->shown_path, site.name, std::to_string(usec)});
 }
 
 } // namespace

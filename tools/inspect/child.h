@@ -60,6 +60,9 @@ struct child_observer {
 };
 
 // The bounds of one child, in seconds.
+// The phase every child starts in, which the host's loading is.
+inline constexpr char LOADING_PHASE[] = "while loading";
+
 struct child_bounds {
     double timeout = 10;                                // each call
     std::vector<std::pair<std::string, double>> phases; // name and budget; it starts in the first

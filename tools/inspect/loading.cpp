@@ -130,7 +130,7 @@ struct loading : child_state {
 void tell_not_loaded(loading *at)
 {
     if (at->failed)
-        send_message(*at->channel, {"not-loaded", std::to_string(at->not_loaded)});
+        send_message(*at->channel, {MSG_ENTRY_OVER, std::to_string(at->not_loaded)});
     at->failed = false;
 }
 
@@ -159,7 +159,7 @@ void report_unresolved(const report_channel &channel, size_t index, const dynami
         if (dlsym(RTLD_DEFAULT, name.c_str()) == nullptr &&
             std::find(symbols.exported.begin(), symbols.exported.end(), name) ==
                 symbols.exported.end())
-            send_message(channel, {"unresolved", std::to_string(index), name});
+            send_message(channel, {MSG_UNRESOLVED, std::to_string(index), name});
 }
 
 gboolean admit_from_first(void *data, const gchar *path)
@@ -170,9 +170,15 @@ gboolean admit_from_first(void *data, const gchar *path)
     if (at->index < at->first || at->index >= candidates.size() ||
         !candidates[at->index].to_loader || candidates[at->index].path != path)
         return FALSE;
-    send_message(*at->channel, {"begin", std::to_string(at->index)});
+    send_message(*at->channel, {MSG_BEGIN, std::to_string(at->index)});
     at->begun = true;
     return TRUE;
+}
+
+// Says why the entry begun did not load, by its verdict's key.
+void send_problem(const loading &at, verdict v, const gchar *shown_reason)
+{
+    send_message(*at.channel, {MSG_PROBLEM, words_of(v).key, shown_reason});
 }
 
 void on_loading(void *data, outcome what, const gchar *, const gchar *, const gchar *shown_reason,
@@ -185,7 +191,7 @@ void on_loading(void *data, outcome what, const gchar *, const gchar *, const gc
     bool held = i >= at->first && i < candidates.size() && candidates[i].to_loader;
     if (!at->begun && held && (what == outcome::refused || what == outcome::passed_over)) {
         // Changed since the tool checked it: what the checks say now.
-        send_message(*at->channel, {"begin", std::to_string(i)});
+        send_message(*at->channel, {MSG_BEGIN, std::to_string(i)});
         at->begun = true;
     }
     if (!at->begun)
@@ -194,19 +200,19 @@ void on_loading(void *data, outcome what, const gchar *, const gchar *, const gc
     std::string index = std::to_string(i);
     switch (what) {
     case outcome::loaded:
-        send_message(*at->channel, {"loaded", index, std::to_string(fields_of(p->iface))});
+        send_message(*at->channel, {MSG_LOADED, index, std::to_string(fields_of(p->iface))});
         return;
     case outcome::load_failed:
-        send_message(*at->channel, {"problem", "load-failed", shown_reason});
+        send_problem(*at, verdict::load_failed, shown_reason);
         // What is missing is what nothing loaded so far defines: asked now,
         // before the entries after it are loaded.
         report_unresolved(*at->channel, i, candidates[i].symbols);
         break;
     case outcome::no_create_plugin:
-        send_message(*at->channel, {"problem", "no-create-plugin", shown_reason});
+        send_problem(*at, verdict::no_create_plugin, shown_reason);
         break;
     case outcome::refused:
-        send_message(*at->channel, {"problem", "refused", shown_reason});
+        send_problem(*at, verdict::refused, shown_reason);
         break;
     case outcome::passed_over:
     case outcome::held:
@@ -234,15 +240,6 @@ void load_from(const report_channel &channel, const std::vector<std::string> &ar
     tell_not_loaded(&at);
 }
 
-verdict verdict_of_problem(const std::string &key)
-{
-    if (key == "refused")
-        return verdict::refused;
-    if (key == "load-failed")
-        return verdict::load_failed;
-    return verdict::no_create_plugin;
-}
-
 // Runs one loading child from first on; gives the index of the entry it
 // ended in (a crash or a hang), or the number of entries.
 size_t load_in_child(report *r, const std::vector<std::string> &args,
@@ -258,21 +255,23 @@ size_t load_in_child(report *r, const std::vector<std::string> &args,
         size_t i = f.size() > 1 ? g_ascii_strtoull(f[1].c_str(), nullptr, 10) : none;
         if (i < none && !candidates[i].to_loader)
             i = none;
-        if (f[0] == "begin" && i < none) {
+        verdict failed = verdict::loaded;
+        if (f[0] == MSG_BEGIN && i < none) {
             current = begun = i;
-        } else if (f[0] == "problem" && f.size() == 3 && current < none) {
-            r->entries[current].what = verdict_of_problem(f[1]);
+        } else if (f[0] == MSG_PROBLEM && f.size() == 3 && current < none &&
+                   verdict_of_key(f[1], &failed) && failed != verdict::loaded) {
+            r->entries[current].what = failed;
             r->entries[current].reason = f[2];
-        } else if (f[0] == "loaded" && f.size() == 3 && i < none && i == current) {
+        } else if (f[0] == MSG_LOADED && f.size() == 3 && i < none && i == current) {
             r->entries[i].what = verdict::loaded;
             r->entries[i].fields =
                 static_cast<unsigned>(g_ascii_strtoull(f[2].c_str(), nullptr, 10));
             begun = none;
-        } else if (f[0] == "not-loaded" && i < none && i == current) {
+        } else if (f[0] == MSG_ENTRY_OVER && i < none && i == current) {
             if (r->entries[i].what == verdict::skipped)
                 r->entries[i].reason = "not a regular file";
             begun = none;
-        } else if (f[0] == "unresolved" && f.size() == 3 && i < none) {
+        } else if (f[0] == MSG_UNRESOLVED && f.size() == 3 && i < none) {
             r->entries[i].unresolved.push_back(demangled(f[2]));
         }
     };
@@ -283,7 +282,7 @@ size_t load_in_child(report *r, const std::vector<std::string> &args,
     // Two calls (the open, create_plugin) for each entry the loader gets.
     child_bounds bounds;
     bounds.timeout = timeout;
-    bounds.phases = {{"while loading", timeout}};
+    bounds.phases = {{LOADING_PHASE, timeout}};
     bounds.whole = static_cast<double>(2 * (candidates.size() - first) + 1) * timeout;
     for (size_t i = first; i < candidates.size(); i++)
         if (candidates[i].to_loader)

@@ -14,6 +14,26 @@
 
 using fields = std::vector<std::string>;
 
+// The kinds of message, by their first field, and the fields after it.
+// Any child, from the host's hooks (child.cpp):
+inline constexpr char MSG_CALLING[] = "calling"; // plug-in, where: a call into it begins
+inline constexpr char MSG_CALLED[] = "called";   // plug-in, call site, microseconds: it returned
+// The loading child (loading.cpp), of the entries the tool gave the loader:
+inline constexpr char MSG_BEGIN[] = "begin";     // index: the entry goes to the loader now
+inline constexpr char MSG_LOADED[] = "loaded";   // index, the block fields it set (bit i: field i)
+inline constexpr char MSG_PROBLEM[] = "problem"; // verdict's JSON key, reason: the entry begun
+                                                 // did not load
+inline constexpr char MSG_UNRESOLVED[] = "unresolved"; // index, a symbol that nothing loaded
+                                                       // defines
+inline constexpr char MSG_ENTRY_OVER[] = "entry-over"; // index: the entry that did not load is
+                                                       // over, its module closed
+// The running child (run.cpp):
+inline constexpr char MSG_PHASE[] = "phase";           // name: the run enters a phase
+inline constexpr char MSG_READY[] = "ready";           // microseconds: every plug-in is ready
+inline constexpr char MSG_NOT_READY[] = "not-ready";   // plug-in: the wait ended without it
+inline constexpr char MSG_NOT_LOADED[] = "not-loaded"; // path, reason: a directory or an entry
+                                                       // kept from the run
+
 // In the child: the descriptors it was given (both close-on-exec).
 struct report_channel {
     int messages = -1; // messages to the tool

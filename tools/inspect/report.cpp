@@ -25,6 +25,17 @@ verdict_words words_of(verdict v)
     return {"?", "?"};
 }
 
+bool verdict_of_key(const std::string &key, verdict *out)
+{
+    for (verdict v : {verdict::skipped, verdict::refused, verdict::load_failed,
+                      verdict::no_create_plugin, verdict::crashed, verdict::hung, verdict::loaded})
+        if (key == words_of(v).key) {
+            *out = v;
+            return true;
+        }
+    return false;
+}
+
 std::vector<std::string> set_fields(unsigned bits)
 {
     std::vector<std::string> names;

@@ -83,6 +83,8 @@ struct verdict_words {
     const char *text, *key;
 };
 verdict_words words_of(verdict v);
+// The verdict whose key is key; false for none.
+bool verdict_of_key(const std::string &key, verdict *out);
 
 // Whether the report holds anything the daemon would not take as it is.
 bool has_problems(const report &r);

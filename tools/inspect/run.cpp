@@ -25,7 +25,7 @@ void on_problem(void *data, problem_kind kind, const gchar *shown_path, const gc
 {
     if (kind == problem_kind::directory_refused)
         send_message(*static_cast<child_state *>(data)->channel,
-                     {"not-loaded", shown_path, shown_reason});
+                     {MSG_NOT_LOADED, shown_path, shown_reason});
 }
 
 void on_entry(void *data, outcome what, const gchar *, const gchar *shown_path,
@@ -36,7 +36,7 @@ void on_entry(void *data, outcome what, const gchar *, const gchar *shown_path,
     case outcome::load_failed:
     case outcome::no_create_plugin:
         send_message(*static_cast<child_state *>(data)->channel,
-                     {"not-loaded", shown_path, shown_reason});
+                     {MSG_NOT_LOADED, shown_path, shown_reason});
         break;
     case outcome::passed_over:
     case outcome::held:
@@ -48,7 +48,7 @@ void on_entry(void *data, outcome what, const gchar *, const gchar *shown_path,
 void on_ready(void *data)
 {
     auto *r = static_cast<running *>(static_cast<child_state *>(data));
-    send_message(*r->channel, {"ready", std::to_string(g_get_monotonic_time() - r->started)});
+    send_message(*r->channel, {MSG_READY, std::to_string(g_get_monotonic_time() - r->started)});
 }
 
 gboolean on_wait_over(gpointer data)
@@ -82,7 +82,7 @@ const char STOPPING_PHASE[] = "while stopping";
 
 void phase(const running &r, const char *name)
 {
-    send_message(*r.channel, {"phase", name});
+    send_message(*r.channel, {MSG_PHASE, name});
 }
 
 // In the child: the whole lifecycle, as the daemon drives it.
@@ -119,7 +119,7 @@ void lifecycle(const report_channel &channel, const std::vector<std::string> &ar
         g_main_loop_run(r.loop);
         g_main_loop_unref(r.loop);
     } else {
-        send_message(channel, {"not-ready", stopped_at != nullptr ? stopped_at->shown_path : ""});
+        send_message(channel, {MSG_NOT_READY, stopped_at != nullptr ? stopped_at->shown_path : ""});
     }
     phase(r, STOPPING_PHASE);
     stop_plugins(r.plugins, hooks);
@@ -136,19 +136,19 @@ void run(report *r, const std::vector<std::string> &args, const run_options &opt
     child_observer observer;
     observer.on_message = [&](const fields &f) {
         run_event ev{};
-        if (f[0] == "called" && f.size() == 4 && f[2] != "open" &&
+        if (f[0] == MSG_CALLED && f.size() == 4 && f[2] != "open" &&
             f[2] != "close") { // opening and closing modules is not timed here
             ev.kind = run_event::call;
             ev.plugin = f[1];
             ev.callback = f[2];
             ev.usec = g_ascii_strtoll(f[3].c_str(), nullptr, 10);
-        } else if (f[0] == "ready" && f.size() == 2) {
+        } else if (f[0] == MSG_READY && f.size() == 2) {
             ev.kind = run_event::ready;
             ev.usec = g_ascii_strtoll(f[1].c_str(), nullptr, 10);
-        } else if (f[0] == "not-ready" && f.size() == 2) {
+        } else if (f[0] == MSG_NOT_READY && f.size() == 2) {
             ev.kind = run_event::not_ready;
             ev.plugin = f[1];
-        } else if (f[0] == "not-loaded" && f.size() == 3) {
+        } else if (f[0] == MSG_NOT_LOADED && f.size() == 3) {
             ev.kind = run_event::not_loaded;
             ev.plugin = f[1];
             ev.reason = f[2];
@@ -169,7 +169,7 @@ void run(report *r, const std::vector<std::string> &args, const run_options &opt
     // whatever it reports.
     child_bounds bounds;
     bounds.timeout = options.timeout;
-    bounds.phases = {{"while loading", options.timeout},
+    bounds.phases = {{LOADING_PHASE, options.timeout},
                      {WAIT_PHASE, 2 * options.timeout},
                      {RUNNING_PHASE, options.run_for + options.timeout},
                      {STOPPING_PHASE, options.timeout}};
