@@ -240,7 +240,7 @@ plugin_internal *check_and_load(int dir, const gchar *name, gchar *entry_path, o
     case file_verdict::refuse:
         report_entry(hooks, outcome::refused, path, reason);
         break;
-    case file_verdict::skip:
+    case file_verdict::pass_over:
         report_entry(hooks, outcome::passed_over, path, NOT_REGULAR);
         break;
     }

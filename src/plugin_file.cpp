@@ -120,7 +120,7 @@ file_verdict open_found(const walk_result &found, const gchar *path, opened_ahea
                         code_file *out, gchar **reason)
 {
     if (!S_ISREG(found.st.st_mode))
-        return file_verdict::skip;
+        return file_verdict::pass_over;
     if (take_ahead(found, ahead, out))
         return file_verdict::load;
     // O_NONBLOCK: a lease holder must not make the open wait.
@@ -225,7 +225,7 @@ file_verdict check_plugin_file(const plugin_entry &entry, opened_ahead *ahead, g
     const gchar *path = entry.path;
     *reason = nullptr;
     walk_result found = find_entry(entry);
-    file_verdict verdict = file_verdict::skip;
+    file_verdict verdict = file_verdict::pass_over;
     g_auto(code_file) file;
     if (found.end == walk_end::refused) {
         *reason = g_steal_pointer(&found.reason);

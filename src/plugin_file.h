@@ -31,9 +31,9 @@ uid_t daemon_uid();
 void judge_as_uid(uid_t uid);
 
 enum class file_verdict {
-    skip,   // not a regular file (nothing there, a directory, a FIFO...): passed over silently
-    load,   // hand it to the loader
-    refuse, // must not be loaded; *reason says why
+    pass_over, // not a regular file (nothing there, a directory, a FIFO...): passed over silently
+    load,      // hand it to the loader
+    refuse,    // must not be loaded; *reason says why
 };
 
 // A directory entry to check: its name in the directory open as dir, or

@@ -268,7 +268,7 @@ size_t load_in_child(report *r, const std::vector<std::string> &args,
                 static_cast<unsigned>(g_ascii_strtoull(f[2].c_str(), nullptr, 10));
             begun = none;
         } else if (f[0] == MSG_ENTRY_OVER && i < none && i == current) {
-            if (r->entries[i].what == verdict::skipped)
+            if (r->entries[i].what == verdict::passed_over)
                 r->entries[i].reason = "not a regular file";
             begun = none;
         } else if (f[0] == MSG_UNRESOLVED && f.size() == 3 && i < none) {

@@ -7,7 +7,7 @@ const char *const BLOCK_FIELDS[7] = {"init", "start",   "is_ready", "reload",
 verdict_words words_of(verdict v)
 {
     switch (v) {
-    case verdict::skipped:
+    case verdict::passed_over:
         return {"skipped", "skipped"};
     case verdict::refused:
         return {"refused", "refused"};
@@ -27,7 +27,7 @@ verdict_words words_of(verdict v)
 
 bool verdict_of_key(const std::string &key, verdict *out)
 {
-    for (verdict v : {verdict::skipped, verdict::refused, verdict::load_failed,
+    for (verdict v : {verdict::passed_over, verdict::refused, verdict::load_failed,
                       verdict::no_create_plugin, verdict::crashed, verdict::hung, verdict::loaded})
         if (key == words_of(v).key) {
             *out = v;
@@ -50,8 +50,8 @@ bool has_problems(const report &r)
     if (!r.dirs.empty() || !r.clashes.empty())
         return true;
     for (const auto &e : r.entries)
-        if ((e.what != verdict::skipped && e.what != verdict::loaded) || !e.unresolved.empty() ||
-            (e.what == verdict::loaded && !e.extra.empty()))
+        if ((e.what != verdict::passed_over && e.what != verdict::loaded) ||
+            !e.unresolved.empty() || (e.what == verdict::loaded && !e.extra.empty()))
             return true;
     return false;
 }

@@ -16,7 +16,7 @@
 #include <vector>
 
 // What the daemon does, or would do, with one entry.
-enum class verdict { skipped, refused, load_failed, no_create_plugin, crashed, hung, loaded };
+enum class verdict { passed_over, refused, load_failed, no_create_plugin, crashed, hung, loaded };
 
 struct symbol {
     std::string name;    // demangled where it is a C++ name
@@ -26,8 +26,8 @@ struct symbol {
 
 struct entry {
     std::string path;
-    verdict what = verdict::skipped;
-    std::string reason;           // why skipped, refused or failed
+    verdict what = verdict::passed_over;
+    std::string reason;           // why passed over, refused or failed
     unsigned fields = 0;          // bit i: block field i is set
     std::vector<symbol> extra;    // exports besides create_plugin, not declared
     std::vector<symbol> declared; // exports declared for other plug-ins

@@ -15,7 +15,8 @@ std::string joined(const std::vector<std::string> &items)
     return out;
 }
 
-std::string milliseconds(gint64 usec)
+// A duration as the report shows it.
+std::string shown_ms(gint64 usec)
 {
     char out[32];
     snprintf(out, sizeof out, "%.3f ms", static_cast<double>(usec) / 1000.0);
@@ -114,14 +115,14 @@ void print_run(const run_report &run)
         switch (ev.kind) {
         case run_event::call:
             printf("%s: %s took %s\n", ev.plugin.c_str(), ev.callback.c_str(),
-                   milliseconds(ev.usec).c_str());
+                   shown_ms(ev.usec).c_str());
             break;
         case run_event::output:
             printf("%s\n", output_text(ev.line, true).c_str());
             break;
         case run_event::ready:
             if (called)
-                printf("ready after %s\n", milliseconds(ev.usec).c_str());
+                printf("ready after %s\n", shown_ms(ev.usec).c_str());
             else
                 printf("nothing loaded: no plug-in to wait for\n");
             break;

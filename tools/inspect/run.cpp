@@ -70,7 +70,8 @@ gboolean on_time_up(gpointer loop)
     return G_SOURCE_REMOVE;
 }
 
-guint milliseconds(double seconds)
+// Seconds as a GLib timeout's milliseconds.
+guint timeout_ms(double seconds)
 {
     return static_cast<guint>(MIN(seconds * 1000, G_MAXUINT));
 }
@@ -105,7 +106,7 @@ void lifecycle(const report_channel &channel, const std::vector<std::string> &ar
     // The wait ends itself after the timeout; the tool steps in only if
     // the loop does not come back to notice.
     phase(r, WAIT_PHASE);
-    guint wait_over = g_timeout_add(milliseconds(options.timeout), on_wait_over, &r);
+    guint wait_over = g_timeout_add(timeout_ms(options.timeout), on_wait_over, &r);
     const plugin_internal *stopped_at = nullptr;
     if (start_plugins(r.plugins, &r.stop, hooks, &stopped_at)) {
         g_source_remove(wait_over);
@@ -113,9 +114,9 @@ void lifecycle(const report_channel &channel, const std::vector<std::string> &ar
         // The passes come at even steps over the time, each from a
         // dispatch of its own, with the plug-ins' own sources in between.
         for (int i = 1; i <= options.reloads; i++)
-            g_timeout_add(milliseconds(options.run_for * i / (options.reloads + 1)), on_reload, &r);
+            g_timeout_add(timeout_ms(options.run_for * i / (options.reloads + 1)), on_reload, &r);
         r.loop = g_main_loop_new(nullptr, FALSE);
-        g_timeout_add(milliseconds(options.run_for), on_time_up, r.loop);
+        g_timeout_add(timeout_ms(options.run_for), on_time_up, r.loop);
         g_main_loop_run(r.loop);
         g_main_loop_unref(r.loop);
     } else {
@@ -176,7 +177,7 @@ void run(report *r, const std::vector<std::string> &args, const run_options &opt
     auto calls = static_cast<double>(r->entries.size() * static_cast<size_t>(8 + options.reloads));
     bounds.whole = options.run_for + (calls + 4) * options.timeout;
     for (const auto &e : r->entries) // those the checks gave to the loader
-        if (e.what != verdict::skipped && e.what != verdict::refused)
+        if (e.what != verdict::passed_over && e.what != verdict::refused)
             bounds.plugins.push_back(e.path);
     child_end end =
         run_child([&](const report_channel &channel) { lifecycle(channel, args, options); }, bounds,
