@@ -8,7 +8,6 @@
 #include "printable.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -247,104 +246,6 @@ plugin_internal *check_and_load(int dir, const gchar *name, gchar *entry_path, o
     return nullptr;
 }
 
-// How many entries the scan opens ahead of the one it checks: enough to
-// keep the disk busy at boot, when nothing is in the page cache yet, and
-// few against the descriptors the daemon and its plug-ins may have.
-constexpr guint MAX_READ_AHEAD = 32;
-
-// An entry the scan has read from the directory but not yet told of.
-struct pending_entry {
-    gchar *path;        // owned until handed to check_and_load
-    const gchar *name;  // in path
-    bool qualifies;     // is_plugin_name; else it is only told of as passed over
-    opened_ahead ahead; // fd -1 when nothing was opened ahead
-};
-
-// The entries between the directory and the check, in the directory's
-// order: up to `window` of them opened ahead.
-struct read_ahead {
-    GDir *dir;
-    int dir_fd; // the directory again, for lookups of one name; or AT_FDCWD
-    const gchar *dir_path;
-    GQueue pending; // of pending_entry
-    guint window;
-    int fd_limit; // the soft RLIMIT_NOFILE, or G_MAXINT
-    bool cold;    // an entry's pages were not in the page cache
-};
-
-void read_ahead_init(read_ahead *r, GDir *dir, const gchar *dir_path)
-{
-    // Each entry is looked up (three times, with the one opened ahead) by
-    // its name alone, not by its whole path again; without a descriptor
-    // to spare, by its path.
-    int dir_fd = open(dir_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    *r = {dir, dir_fd >= 0 ? dir_fd : AT_FDCWD, dir_path, G_QUEUE_INIT, 0, G_MAXINT, false};
-    struct rlimit limit = {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return; // nothing opened ahead
-    if (limit.rlim_cur < static_cast<rlim_t>(G_MAXINT))
-        r->fd_limit = static_cast<int>(limit.rlim_cur);
-    r->window = static_cast<guint>(MIN(static_cast<rlim_t>(MAX_READ_AHEAD), limit.rlim_cur / 8));
-}
-
-// Opens the entry ahead unless descriptors run short: one opened ahead
-// must never be the one a plug-in, or the loader, goes without. The lowest
-// free number comes back, so one in the upper half of the limit means at
-// least half are taken; then nothing more is held.
-opened_ahead open_within_limit(const read_ahead &r, const pending_entry &entry)
-{
-    opened_ahead ahead = open_ahead({r.dir_fd, entry.name, entry.path});
-    if (ahead.fd >= r.fd_limit / 2) {
-        close(ahead.fd);
-        ahead.fd = -1;
-    }
-    return ahead;
-}
-
-// Reads names from the directory until `window` entries are pending past
-// the one to check next, opening each qualifying one ahead (the others are
-// kept to be told of in their turn); FALSE once the directory has no more
-// and nothing is pending.
-gboolean read_ahead_fill(read_ahead *r)
-{
-    while (r->dir != nullptr && r->pending.length <= r->window) {
-        const gchar *name = g_dir_read_name(r->dir);
-        if (name == nullptr) {
-            r->dir = nullptr;
-            break;
-        }
-        auto *entry = g_new(pending_entry, 1);
-        entry->path = g_strconcat(r->dir_path, "/", name, nullptr);
-        entry->name = r->dir_fd == AT_FDCWD ? entry->path : entry->path + strlen(r->dir_path) + 1;
-        entry->qualifies = is_plugin_name(name) != FALSE;
-        // The entry to check next is opened by the check itself.
-        entry->ahead = entry->qualifies && r->pending.length > 0 ? open_within_limit(*r, *entry)
-                                                                 : opened_ahead{};
-        if (entry->ahead.cold && !r->cold) {
-            r->cold = true; // from now on the libraries are read ahead too
-            begin_reading_libraries_ahead();
-        }
-        g_queue_push_tail(&r->pending, entry);
-    }
-    return r->pending.length > 0;
-}
-
-// Halfway along the window an entry's first pages have mostly come in:
-// then the libraries it needs are asked for too (each entry until its
-// pages are there), well before the loader maps them.
-void read_ahead_libraries(read_ahead *r)
-{
-    if (!r->cold)
-        return; // a warm start: the loader finds them in the page cache
-    guint n = 0;
-    for (GList *l = r->pending.head; l != nullptr && n <= r->window / 2; l = l->next, n++) {
-        opened_ahead &ahead = static_cast<pending_entry *>(l->data)->ahead;
-        if (ahead.fd >= 0 && ahead.cold && read_needs_ahead(ahead.fd, ahead.size))
-            ahead.cold = false; // its libraries are asked for
-    }
-    follow_libraries_ahead();
-}
-
 } // namespace
 
 void pass_over_by_name(const gchar *path, const host_hooks &hooks)
@@ -381,14 +282,13 @@ GList *load_plugins(const gchar *dir_path, const host_hooks &hooks)
         return nullptr;
 
     GList *plugin_list = nullptr;
-    read_ahead r;
-    read_ahead_init(&r, dir, dir_path);
-    while (read_ahead_fill(&r)) {
-        read_ahead_libraries(&r);
-        auto *entry = static_cast<pending_entry *>(g_queue_pop_head(&r.pending));
+    scan_window window;
+    scan_window_init(&window, dir, dir_path);
+    while (window_entry *entry = scan_window_next(&window)) {
         plugin_internal *pluginint = nullptr;
         if (entry->qualifies) {
-            pluginint = check_and_load(r.dir_fd, entry->name, entry->path, &entry->ahead, hooks);
+            pluginint =
+                check_and_load(window.dir_fd, entry->name, entry->path, &entry->ahead, hooks);
         } else {
             pass_over_by_name(entry->path, hooks);
             g_free(entry->path);
@@ -397,9 +297,7 @@ GList *load_plugins(const gchar *dir_path, const host_hooks &hooks)
         if (pluginint != nullptr)
             plugin_list = g_list_prepend(plugin_list, pluginint);
     }
-    end_reading_libraries_ahead();
-    if (r.dir_fd != AT_FDCWD)
-        close(r.dir_fd);
+    scan_window_clear(&window);
     g_dir_close(dir);
     // Built at the head and turned round once: appending would walk the
     // whole list for every plug-in.

@@ -2,10 +2,12 @@
 #include "read_ahead.h"
 
 #include "elf_check.h"
+#include "host.h"
 #include "scoped_fd.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -135,6 +137,104 @@ void begin_reading_libraries_ahead()
 void end_reading_libraries_ahead()
 {
     g_clear_pointer(&libraries_read_ahead, g_hash_table_unref);
+}
+
+namespace {
+
+// How many entries the scan opens ahead of the one it checks: enough to
+// keep the disk busy at boot, when nothing is in the page cache yet, and
+// few against the descriptors the daemon and its plug-ins may have.
+constexpr guint MAX_READ_AHEAD = 32;
+
+// Opens the entry ahead unless descriptors run short: one opened ahead
+// must never be the one a plug-in, or the loader, goes without. The lowest
+// free number comes back, so one in the upper half of the limit means at
+// least half are taken; then nothing more is held.
+opened_ahead open_within_limit(const scan_window &r, const window_entry &entry)
+{
+    opened_ahead ahead = open_ahead({r.dir_fd, entry.name, entry.path});
+    if (ahead.fd >= r.fd_limit / 2) {
+        close(ahead.fd);
+        ahead.fd = -1;
+    }
+    return ahead;
+}
+
+// Reads names from the directory until `window` entries are pending past
+// the one to check next, opening each qualifying one ahead (the others are
+// kept to be told of in their turn); FALSE once the directory has no more
+// and nothing is pending.
+gboolean fill(scan_window *r)
+{
+    while (r->dir != nullptr && r->pending.length <= r->window) {
+        const gchar *name = g_dir_read_name(r->dir);
+        if (name == nullptr) {
+            r->dir = nullptr;
+            break;
+        }
+        auto *entry = g_new(window_entry, 1);
+        entry->path = g_strconcat(r->dir_path, "/", name, nullptr);
+        entry->name = r->dir_fd == AT_FDCWD ? entry->path : entry->path + strlen(r->dir_path) + 1;
+        entry->qualifies = is_plugin_name(name) != FALSE;
+        // The entry to check next is opened by the check itself.
+        entry->ahead = entry->qualifies && r->pending.length > 0 ? open_within_limit(*r, *entry)
+                                                                 : opened_ahead{};
+        if (entry->ahead.cold && !r->cold) {
+            r->cold = true; // from now on the libraries are read ahead too
+            begin_reading_libraries_ahead();
+        }
+        g_queue_push_tail(&r->pending, entry);
+    }
+    return r->pending.length > 0;
+}
+
+// Halfway along the window an entry's first pages have mostly come in:
+// then the libraries it needs are asked for too (each entry until its
+// pages are there), well before the loader maps them.
+void ask_for_libraries(scan_window *r)
+{
+    if (!r->cold)
+        return; // a warm start: the loader finds them in the page cache
+    guint n = 0;
+    for (GList *l = r->pending.head; l != nullptr && n <= r->window / 2; l = l->next, n++) {
+        opened_ahead &ahead = static_cast<window_entry *>(l->data)->ahead;
+        if (ahead.fd >= 0 && ahead.cold && read_needs_ahead(ahead.fd, ahead.size))
+            ahead.cold = false; // its libraries are asked for
+    }
+    follow_libraries_ahead();
+}
+
+} // namespace
+
+void scan_window_init(scan_window *r, GDir *dir, const gchar *dir_path)
+{
+    // Each entry is looked up (three times, with the one opened ahead) by
+    // its name alone, not by its whole path again; without a descriptor
+    // to spare, by its path.
+    int dir_fd = open(dir_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    *r = {dir, dir_fd >= 0 ? dir_fd : AT_FDCWD, dir_path, G_QUEUE_INIT, 0, G_MAXINT, false};
+    struct rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return; // nothing opened ahead
+    if (limit.rlim_cur < static_cast<rlim_t>(G_MAXINT))
+        r->fd_limit = static_cast<int>(limit.rlim_cur);
+    r->window = static_cast<guint>(MIN(static_cast<rlim_t>(MAX_READ_AHEAD), limit.rlim_cur / 8));
+}
+
+window_entry *scan_window_next(scan_window *w)
+{
+    if (!fill(w))
+        return nullptr;
+    ask_for_libraries(w);
+    return static_cast<window_entry *>(g_queue_pop_head(&w->pending));
+}
+
+void scan_window_clear(scan_window *w)
+{
+    end_reading_libraries_ahead();
+    if (w->dir_fd != AT_FDCWD)
+        close(w->dir_fd);
+    w->dir_fd = AT_FDCWD;
 }
 
 } // namespace durudur

@@ -6,11 +6,46 @@
 // nothing here waits for a read.
 #pragma once
 
+#include "plugin_file.h"
+
 #include <glib.h>
 
 #include <sys/types.h>
 
 namespace durudur {
+
+// An entry the scan has read from the directory but not yet told of.
+struct window_entry {
+    gchar *path;        // owned until handed on
+    const gchar *name;  // in path
+    bool qualifies;     // is_plugin_name; else it is only told of as passed over
+    opened_ahead ahead; // fd -1 when nothing was opened ahead
+};
+
+// The entries between the directory and the scan's check, in the
+// directory's order: up to `window` of them opened ahead (open_ahead), so
+// that the disk works ahead of the scan; from a cold page cache, with the
+// libraries they need asked for too. It decides nothing: each entry is
+// judged at its turn as ever.
+struct scan_window {
+    GDir *dir;
+    int dir_fd; // the directory again, for lookups of one name; or AT_FDCWD
+    const gchar *dir_path;
+    GQueue pending; // of window_entry
+    guint window;
+    int fd_limit; // the soft RLIMIT_NOFILE, or G_MAXINT
+    bool cold;    // an entry's pages were not in the page cache
+};
+
+// Starts a window on the directory dir, open at dir_path.
+void scan_window_init(scan_window *w, GDir *dir, const gchar *dir_path);
+
+// The next entry in the directory's order, which the caller then owns
+// (g_free it, and its path unless handed on); NULL at the end.
+window_entry *scan_window_next(scan_window *w);
+
+// Ends the window (and the reading of libraries ahead); dir stays open.
+void scan_window_clear(scan_window *w);
 
 // Whether the first page of the file open on fd is in the page cache,
 // asked without reading from the disk (a file system that cannot tell
