@@ -60,10 +60,9 @@ struct parent {
 
 void deliver(parent *p, const stream &s, const std::string &text)
 {
-    gchar *shown = printable(text.c_str());
+    g_autofree gchar *shown = printable(text.c_str());
     output_line line{s.name, p->call_open ? p->call_plugin : "", p->call_open ? p->call_place : "",
                      shown};
-    g_free(shown);
     p->observer->on_output(line);
 }
 
@@ -222,20 +221,18 @@ std::vector<pid_t> children_of(pid_t pid)
 {
     std::vector<pid_t> out;
     std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    GDir *dir = g_dir_open(tasks.c_str(), 0, nullptr);
+    g_autoptr(GDir) dir = g_dir_open(tasks.c_str(), 0, nullptr);
     if (dir == nullptr)
         return out;
     while (const gchar *task = g_dir_read_name(dir)) {
-        gchar *text = nullptr;
+        g_autofree gchar *text = nullptr;
         std::string file = tasks + "/" + task + "/children";
         if (g_file_get_contents(file.c_str(), &text, nullptr, nullptr)) {
             std::istringstream words(text);
             for (pid_t child; words >> child;)
                 out.push_back(child);
         }
-        g_free(text);
     }
-    g_dir_close(dir);
     return out;
 }
 

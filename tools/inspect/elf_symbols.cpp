@@ -91,17 +91,14 @@ const char PLUGIN_API_VERSION[] = "DURUDUR_PLUGIN_API";
 
 bool read_dynamic_symbols(const std::string &path, dynamic_symbols *out, std::string *error)
 {
-    gchar *contents = nullptr;
+    g_autofree gchar *contents = nullptr;
     gsize length = 0;
-    GError *read_error = nullptr;
+    g_autoptr(GError) read_error = nullptr;
     if (!g_file_get_contents(path.c_str(), &contents, &length, &read_error)) {
         *error = read_error->message;
-        g_error_free(read_error);
         return false;
     }
-    std::string file(contents, length);
-    g_free(contents);
-    return parse_dynamic_symbols(file, out, error);
+    return parse_dynamic_symbols(std::string(contents, length), out, error);
 }
 
 bool parse_dynamic_symbols(const std::string &file, dynamic_symbols *out, std::string *error)

@@ -21,10 +21,8 @@ namespace {
 
 std::string shown(const std::string &text)
 {
-    gchar *p = printable(text.c_str());
-    std::string s(p);
-    g_free(p);
-    return s;
+    g_autofree gchar *p = printable(text.c_str());
+    return p;
 }
 
 symbol demangled(const std::string &mangled)
@@ -108,12 +106,11 @@ void load_argument(const std::string &arg, const host_hooks &hooks)
         g_list_free(load_plugins(arg.c_str(), hooks)); // the modules stay open
         return;
     }
-    gchar *base = g_path_get_basename(arg.c_str());
+    g_autofree gchar *base = g_path_get_basename(arg.c_str());
     if (is_plugin_name(base))
         load_entry(g_strdup(arg.c_str()), hooks);
     else
         pass_over_by_name(arg.c_str(), hooks);
-    g_free(base);
 }
 
 // The child's side: the host's scan again, where only the entries from

@@ -18,9 +18,8 @@ void send_message(const report_channel &channel, const fields &message)
     std::vector<std::string> shown;
     std::vector<const char *> pointers;
     for (const auto &field : message) {
-        gchar *p = printable(field.c_str());
+        g_autofree gchar *p = printable(field.c_str());
         shown.emplace_back(p);
-        g_free(p);
     }
     for (const auto &field : shown)
         pointers.push_back(field.c_str());

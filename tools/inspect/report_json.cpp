@@ -226,14 +226,11 @@ void print_json(const report &r)
 
 void print_built_json(JsonBuilder *b)
 {
-    JsonGenerator *generator = json_generator_new();
-    JsonNode *root = json_builder_get_root(b);
+    g_autoptr(JsonGenerator) generator = json_generator_new();
+    g_autoptr(JsonNode) root = json_builder_get_root(b);
     json_generator_set_root(generator, root);
     json_generator_set_pretty(generator, TRUE);
-    gchar *text = json_generator_to_data(generator, nullptr);
+    g_autofree gchar *text = json_generator_to_data(generator, nullptr);
     printf("%s\n", text);
-    g_free(text);
-    json_node_unref(root);
-    g_object_unref(generator);
     g_object_unref(b);
 }

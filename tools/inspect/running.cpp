@@ -26,17 +26,16 @@ struct view {
 // The view's lines; FALSE with *why set when there is none to read.
 bool read_view(const gchar *path, view *v, std::string *why)
 {
-    gchar *text = nullptr;
-    GError *error = nullptr;
+    g_autofree gchar *text = nullptr;
+    g_autoptr(GError) error = nullptr;
     if (!g_file_get_contents(path, &text, nullptr, &error)) {
         *why = g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)
                    ? std::string(path) + " is not there (the daemon keeps it while it runs, "
                                          "where its runtime directory is)"
                    : std::string(error->message);
-        g_error_free(error);
         return false;
     }
-    gchar **lines = g_strsplit(text, "\n", -1);
+    g_auto(GStrv) lines = g_strsplit(text, "\n", -1);
     for (gchar **line = lines; *line != nullptr; line++) {
         if (g_str_has_prefix(*line, "pid "))
             v->pid = strtol(*line + 4, nullptr, 10);
@@ -45,8 +44,6 @@ bool read_view(const gchar *path, view *v, std::string *why)
         else if (g_str_has_prefix(*line, "plugin "))
             v->plugins.emplace_back(*line + 7);
     }
-    g_strfreev(lines);
-    g_free(text);
     if (v->pid <= 0) {
         *why = std::string(path) + ": no pid in it";
         return false;
@@ -81,7 +78,7 @@ void print_json(const view &v)
 
 int show_running(const char *runtime_dir, bool json)
 {
-    gchar *path = durudur::running_view_path(runtime_dir);
+    g_autofree gchar *path = durudur::running_view_path(runtime_dir);
     view v;
     std::string why;
     // Asked once: a process that ends between two questions would leave
@@ -89,7 +86,6 @@ int show_running(const char *runtime_dir, bool json)
     bool running = read_view(path, &v, &why) && alive(v.pid);
     if (!running && why.empty())
         why = std::string(path) + " was left by pid " + std::to_string(v.pid) + ", which has ended";
-    g_free(path);
     if (!running) {
         fprintf(stderr, "durudur-inspect: no running durudur: %s\n", why.c_str());
         return 1;
