@@ -92,14 +92,14 @@ void warn_about_entry(void *, outcome what, const gchar *, const gchar *path, co
     }
 }
 
-void warn_about(void *, problem_kind kind, const gchar *path, const gchar *reason)
+void warn_about(void *, host_failure kind, const gchar *path, const gchar *reason)
 {
     switch (kind) {
-    case problem_kind::directory_refused:
+    case host_failure::directory_refused:
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to load plugins from %s: %s", "", path,
               reason);
         break;
-    case problem_kind::unload_failed:
+    case host_failure::unload_failed:
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to unload plugin %s: %s", "", path, reason);
         break;
     }
@@ -332,7 +332,7 @@ int main()
     g_unix_signal_add(SIGINT, sigterm_handler, nullptr);
 
     hooks.entry = warn_about_entry;
-    hooks.problem = warn_about;
+    hooks.failure = warn_about;
     hooks.waiting = notify_waiting_for;
     hooks.ready = notify_ready;
     hooks.calling = call_watch_calling;

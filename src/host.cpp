@@ -68,14 +68,14 @@ const char NOT_A_PLUGIN_NAME[] = "the name does not end in \".so\"";
 
 // What the host says goes through these two, the one place it makes a
 // path or a reason printable.
-void report_problem(const host_hooks &hooks, problem_kind kind, const gchar *path,
+void report_failure(const host_hooks &hooks, host_failure kind, const gchar *path,
                     const gchar *reason)
 {
-    if (hooks.problem == nullptr)
+    if (hooks.failure == nullptr)
         return;
     g_autofree gchar *shown_path = printable(path);
     g_autofree gchar *shown_reason = printable(reason);
-    hooks.problem(hooks.data, kind, shown_path, shown_reason);
+    hooks.failure(hooks.data, kind, shown_path, shown_reason);
 }
 
 // reason: NULL when loaded or held; plugin: the record when loaded.
@@ -118,7 +118,7 @@ void close_module(const plugin_internal *pluginint, const gchar *path, const hos
     call_into(hooks, pluginint, CLOSE_SITE, [&] { closed = g_module_close(pluginint->handle); });
     crash_report_forget(pluginint->code);
     if (!closed)
-        report_problem(hooks, problem_kind::unload_failed, path, g_module_error());
+        report_failure(hooks, host_failure::unload_failed, path, g_module_error());
 }
 
 void free_record(plugin_internal *pluginint)
@@ -274,7 +274,7 @@ GList *load_plugins(const gchar *dir_path, const host_hooks &hooks)
         problem = check_plugin_dir(dir_path);
     }
     if (problem != nullptr) {
-        report_problem(hooks, problem_kind::directory_refused, dir_path, problem);
+        report_failure(hooks, host_failure::directory_refused, dir_path, problem);
         return nullptr;
     }
     GDir *dir = g_dir_open(dir_path, 0, nullptr);

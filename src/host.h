@@ -47,7 +47,7 @@ enum class outcome {
 };
 
 // What the host could not do besides an entry.
-enum class problem_kind {
+enum class host_failure {
     directory_refused, // the plug-in directory: nothing in it is loaded
     unload_failed,     // the loader refused to close a module
 };
@@ -66,9 +66,9 @@ struct host_hooks {
     // failed is closed again.
     void (*entry)(void *data, outcome what, const gchar *path, const gchar *shown_path,
                   const gchar *shown_reason, const plugin_internal *plugin);
-    // A problem besides an entry: the directory's or the module's path and
-    // the reason, printable.
-    void (*problem)(void *data, problem_kind kind, const gchar *shown_path,
+    // What the host could not do besides an entry: the directory's or the
+    // module's path and the reason, printable.
+    void (*failure)(void *data, host_failure kind, const gchar *shown_path,
                     const gchar *shown_reason);
     // The readiness wait is now waiting for this plug-in.
     void (*waiting)(void *data, const plugin_internal *plugin);
@@ -100,7 +100,7 @@ void pass_over_by_name(const gchar *path, const host_hooks &hooks);
 // Loads every regular file named "*.so" in dir, in the directory's own
 // enumeration order, and tells hooks.entry of every entry in that order. A
 // missing or unreadable directory yields an empty list; so does one that
-// others could have put code into (hooks.problem says so).
+// others could have put code into (hooks.failure says so).
 GList *load_plugins(const gchar *dir, const host_hooks &hooks);
 
 // The lifecycle up to the main loop: init, then the readiness wait, which

@@ -91,10 +91,10 @@ void on_checked(void *data, outcome what, const gchar *path, const gchar *shown_
     c->candidates->push_back(cand);
 }
 
-void on_dir_refused(void *data, problem_kind kind, const gchar *shown_path,
+void on_dir_refused(void *data, host_failure kind, const gchar *shown_path,
                     const gchar *shown_reason)
 {
-    if (kind == problem_kind::directory_refused)
+    if (kind == host_failure::directory_refused)
         static_cast<collecting *>(data)->r->dirs.push_back({shown_path, shown_reason});
 }
 
@@ -306,7 +306,7 @@ bool collect(const std::string &arg, report *r, std::vector<candidate> *candidat
     hooks.data = &c;
     hooks.admit = hold_back;
     hooks.entry = on_checked;
-    hooks.problem = on_dir_refused;
+    hooks.failure = on_dir_refused;
     load_argument(arg, hooks);
     return true;
 }

@@ -21,9 +21,9 @@ struct running : child_state {
 
 // What kept a directory, or an entry that would go to the loader, from
 // the run; entries passed over are not the run's.
-void on_problem(void *data, problem_kind kind, const gchar *shown_path, const gchar *shown_reason)
+void on_failure(void *data, host_failure kind, const gchar *shown_path, const gchar *shown_reason)
 {
-    if (kind == problem_kind::directory_refused)
+    if (kind == host_failure::directory_refused)
         send_message(*static_cast<child_state *>(data)->channel,
                      {MSG_NOT_LOADED, shown_path, shown_reason});
 }
@@ -94,7 +94,7 @@ void lifecycle(const report_channel &channel, const std::vector<std::string> &ar
     host_hooks &hooks = r.hooks;
     hooks = child_hooks(&r);
     hooks.entry = on_entry;
-    hooks.problem = on_problem;
+    hooks.failure = on_failure;
     hooks.ready = on_ready;
 
     for (const auto &arg : args) {
