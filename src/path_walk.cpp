@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace durudur {
@@ -149,12 +150,11 @@ bool follow(walker *w, int link, const struct stat &st, const gchar *name, walk_
         *failed = step_failed(*w, name, ELOOP);
         return false;
     }
-    // The size lstat gives is the target's length; one byte more tells a
-    // target that grew since.
-    gsize size = static_cast<gsize>(MAX(st.st_size, 0)) + 1;
-    g_autofree auto *target = static_cast<gchar *>(g_malloc(size + 1));
-    ssize_t got = readlinkat(link, "", target, size);
-    if (got < 0 || static_cast<gsize>(got) >= size) {
+    // A link's target is shorter than PATH_MAX. The size lstat gave is its
+    // length: more than that read now is a target that grew since.
+    char target[PATH_MAX + 1];
+    ssize_t got = readlinkat(link, "", target, PATH_MAX);
+    if (got < 0 || got > st.st_size) {
         *failed = step_failed(*w, name, got < 0 ? errno : ELOOP);
         return false;
     }
