@@ -16,6 +16,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#ifndef NAME
+#define NAME "booted" /* the test names each build */
+#endif
+
 static void say(const char *what, const char *path)
 {
     printf("%s: %s%s%s\n", NAME, what, path ? " " : "", path ? path : "");
