@@ -200,12 +200,14 @@ TEST(ReloadCommand, EndsOnceThePassItAskedForHasEnded)
     EXPECT_EQ(d.notifications(), (lines{"READY=1", running_status(2), "READY=1", STOPPING}));
 }
 
-// A daemon that ends before the pass does: the command fails, saying so.
+// A daemon that ends before the pass does: the command fails, saying so,
+// and takes its request away.
 TEST(ReloadCommand, FailsWhenTheDaemonEndsFirst)
 {
     PluginDir dir;
     lines order = recorders(dir, 1);
-    ASSERT_EQ(g_mkdir((PLUGIN_ROOT + "/run").c_str(), 0755), 0);
+    const std::string runtime_dir = PLUGIN_ROOT + "/run";
+    ASSERT_EQ(g_mkdir(runtime_dir.c_str(), 0755), 0);
     Daemon d({recorder_config({order[0] + "=hold-reload"})});
     ASSERT_TRUE(d.wait_for_line(order[0] + ": start"));
     g_autoptr(GSubprocess) command = start_reload_command(d);
@@ -223,6 +225,11 @@ TEST(ReloadCommand, FailsWhenTheDaemonEndsFirst)
     const auto *text = static_cast<const char *>(g_bytes_get_data(err, &size));
     EXPECT_EQ(std::string(text, size),
               "durudur-reload: the daemon ended before its reload pass did\n");
+    // (The daemon, killed outright, leaves its running view.)
+    g_autoptr(GDir) left = g_dir_open(runtime_dir.c_str(), 0, nullptr);
+    ASSERT_NE(left, nullptr);
+    while (const gchar *name = g_dir_read_name(left))
+        EXPECT_FALSE(g_str_has_prefix(name, "reload-")) << name << " is left";
 }
 
 // ---- SIGHUP bursts ----

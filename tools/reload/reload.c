@@ -156,7 +156,9 @@ static int wait_for_answer(int dir, int changes, int daemon, const char *request
             return 1;
         }
         if (wait[1].revents != 0) {
+            /* No one is left to answer the request, under either name. */
             unlinkat(dir, requested, 0);
+            unlinkat(dir, claimed, 0);
             fprintf(stderr, "durudur-reload: the daemon ended before its reload pass did\n");
             return 1;
         }
