@@ -118,7 +118,7 @@ gchar *audit_refusals_since(guint64 mark)
         }
     if (!any)
         return nullptr;
-    GString *text = g_string_new("the daemon kept the loader from ");
+    GString *text = g_string_new(AUDIT_KEPT_FROM);
     g_string_append(text, last.candidate);
     if (strcmp(last.candidate, last.wanted) != 0) {
         g_string_append_printf(text, ", where it looked for %s", last.wanted);

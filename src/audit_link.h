@@ -29,7 +29,10 @@ guint64 audit_open_begin(const gchar *path);
 void audit_open_end();
 
 // What the module kept the loader from on this thread since mark, worded
-// to follow the loader's own error; NULL when it kept it from nothing.
+// to follow the loader's own error (it begins with AUDIT_KEPT_FROM); NULL
+// when it kept it from nothing. The host puts it after the loader's error,
+// following "; ".
 gchar *audit_refusals_since(guint64 mark);
+inline constexpr char AUDIT_KEPT_FROM[] = "the daemon kept the loader from ";
 
 } // namespace durudur

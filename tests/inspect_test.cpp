@@ -279,6 +279,38 @@ TEST(Inspect, JudgesWhatTheLoaderOpensAsTheDaemonDoes)
               r.out.end());
 }
 
+// The code of an entry loaded before cannot hide from the tool what the
+// audit module kept the loader from: the tool asks a child of its own.
+TEST(Inspect, TakesTheLibrariesVerdictsFromNoPluginsCode)
+{
+    PluginDir dir;
+    dir.copy(ACCOUNT_FORGER_SO, "forger.so");
+    dir.copy(RPATH_PLUGIN_SO, "rpath_plugin.so");
+    std::string lib2 = outside_dir("lib2", 0755);
+    place_copy(CHAIN_A_SO, lib2 + "/libdurudur_chain_a.so.1", 0644);
+    place_copy(CHAIN_B_SO, lib2 + "/libdurudur_chain_b.so.1", 0666);
+
+    tool_result r = inspect({PluginDir::path("forger.so"), PluginDir::path("rpath_plugin.so")});
+    EXPECT_EQ(exit_code(r), 1);
+    ASSERT_NE(std::find_if(r.out.begin(), r.out.end(),
+                           [](const std::string &l) {
+                               return l.find("account_forger: the slot now points at a copy") !=
+                                      std::string::npos;
+                           }),
+              r.out.end())
+        << "the fixture no longer shows the fault";
+    std::string start = PluginDir::path("rpath_plugin.so") +
+                        ": fails to load: libdurudur_chain_b.so.1: cannot open shared object "
+                        "file: No such file or directory; the daemon kept the loader from " +
+                        lib2 +
+                        "/libdurudur_chain_b.so.1, where it looked for "
+                        "libdurudur_chain_b.so.1 for " +
+                        lib2 + "/libdurudur_chain_a.so.1: ";
+    auto line = std::find_if(r.out.begin(), r.out.end(),
+                             [&](const std::string &l) { return l.rfind(start, 0) == 0; });
+    EXPECT_NE(line, r.out.end()) << testing::PrintToString(r.out);
+}
+
 // Without its audit module the tool gives no "loaded" verdict.
 TEST(Inspect, WithoutItsAuditModuleNothingLoads)
 {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "loading.h"
 
+#include "audit_link.h"
 #include "host.h"
 #include "plugin_file.h"
 #include "printable.h"
@@ -295,6 +296,68 @@ size_t load_in_child(report *r, const std::vector<std::string> &args,
     return begun;
 }
 
+// A child that loads one entry on its own, for the daemon's account of the
+// libraries it kept the loader from: there no plug-in code has run before
+// the loader fails (it maps every library before it runs any of their
+// code), so the audit module's account is its own. In a loading child the
+// code of the entries before could have written it.
+void send_load_failure(void *data, outcome what, const gchar *, const gchar *,
+                       const gchar *shown_reason, const plugin_internal *)
+{
+    if (what == outcome::load_failed)
+        send_message(*static_cast<child_state *>(data)->channel,
+                     {MSG_PROBLEM, words_of(verdict::load_failed).key, shown_reason});
+}
+
+// That account, from AUDIT_KEPT_FROM on; empty when alone the entry does
+// not fail with one.
+std::string account_alone(const candidate &c, const std::string &shown_path, double timeout)
+{
+    std::string account;
+    bool told = false;
+    child_observer observer;
+    observer.on_message = [&](const fields &f) {
+        if (told || f[0] != MSG_PROBLEM || f.size() != 3 ||
+            f[1] != words_of(verdict::load_failed).key)
+            return;
+        told = true; // the first one: after it the module's code may run
+        size_t at = f[2].find(AUDIT_KEPT_FROM);
+        if (at != std::string::npos)
+            account = f[2].substr(at);
+    };
+    observer.on_output = [](const output_line &) {};
+    child_bounds bounds;
+    bounds.timeout = timeout;
+    bounds.phases = {{LOADING_PHASE, timeout}};
+    bounds.whole = 2 * timeout + 1;
+    bounds.plugins = {shown_path};
+    run_child(
+        [&](const report_channel &channel) {
+            child_state state{&channel};
+            host_hooks hooks = child_hooks(&state);
+            hooks.entry = send_load_failure;
+            load_entry(g_strdup(c.path.c_str()), hooks); // the child ends with it
+        },
+        bounds, observer);
+    return account;
+}
+
+// The reason of an entry that failed in its loading child: the loader's
+// error as it said it there, and the account of the entry loaded alone.
+void tell_account(entry *e, const candidate &c, double timeout)
+{
+    const std::string joined = std::string("; ") + AUDIT_KEPT_FROM;
+    size_t cut = e->reason.find(joined);
+    std::string loader_error = e->reason.substr(0, cut);
+    std::string account = account_alone(c, e->path, timeout);
+    if (!account.empty())
+        e->reason = loader_error + "; " + account;
+    else if (cut != std::string::npos)
+        e->reason = loader_error + "; whether the daemon kept the loader from a library here "
+                                   "cannot be told: loaded on its own, the entry does not "
+                                   "fail so";
+}
+
 } // namespace
 
 bool collect(const std::string &arg, report *r, std::vector<candidate> *candidates)
@@ -316,6 +379,9 @@ void load_all(report *r, const std::vector<std::string> &args,
 {
     for (size_t first = 0; first < r->entries.size();)
         first = load_in_child(r, args, candidates, first, timeout) + 1;
+    for (size_t i = 0; i < r->entries.size(); i++)
+        if (r->entries[i].what == verdict::load_failed)
+            tell_account(&r->entries[i], candidates[i], timeout);
 }
 
 void note_definers(report *r, const std::vector<candidate> &candidates)

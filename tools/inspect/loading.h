@@ -27,7 +27,8 @@ bool collect(const std::string &arg, report *r, std::vector<candidate> *candidat
 // Loads the arguments again in children, as the daemon would, each call
 // bounded by timeout seconds; only the entries collect held for the loader
 // go to it. A crash or a hang ends its child; loading goes on in a new one
-// without that entry.
+// without that entry. Which libraries the daemon kept the loader from, for
+// an entry that fails, is told from a child that loads it alone.
 void load_all(report *r, const std::vector<std::string> &args,
               const std::vector<candidate> &candidates, double timeout);
 
