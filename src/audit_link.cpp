@@ -56,7 +56,7 @@ bool read_refusal(const durudur_audit_refusal &r, durudur_audit_refusal *copy)
 
 } // namespace
 
-gchar *audit_problem()
+gchar *audit_reason()
 {
     if (durudur_audit_slot == nullptr)
         return g_strdup("the loader's audit module " DURUDUR_AUDIT_MODULE

@@ -12,7 +12,7 @@ namespace durudur {
 // Why no plug-in may be loaded in this process: the audit module that
 // judges every file the loader opens is not active (missing, not loadable,
 // another build's). NULL when it is.
-gchar *audit_problem();
+gchar *audit_reason();
 
 // From now on the module judges what the loader opens: called before the
 // first plug-in is loaded. (What the loader opened for the program itself

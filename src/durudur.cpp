@@ -221,7 +221,7 @@ gboolean reload_plugins(gpointer user_data)
         notify(reloading->str);
     }
     if (plugin_list != nullptr)
-        reload_pass(plugin_list, hooks);
+        durudur::reload_plugins(plugin_list, hooks);
     notify("READY=1");
     reload_requests_answer(RUNTIME_DIR);
     call_watch_idle();

@@ -20,7 +20,7 @@ namespace durudur {
 // in the plug-in's code. And for a module built for another machine the loader
 // says only "No such file or directory". Anything else that is not a loadable
 // module is left to the loader to report.
-gchar *elf_problem(const char *start, size_t got, off_t size, const gchar *path)
+gchar *elf_reason(const char *start, size_t got, off_t size, const gchar *path)
 {
     switch (durudur_judge_elf(reinterpret_cast<const unsigned char *>(start), got,
                               static_cast<uint64_t>(size), &__ehdr_start)) {
@@ -115,17 +115,17 @@ void dynamic_section_clear(dynamic_section *d)
     g_free(d->strings);
 }
 
-dynamic_read unreadable(const char **problem, const char *why)
+dynamic_read unreadable(const char **reason, const char *why)
 {
-    *problem = why;
+    *reason = why;
     return dynamic_read::unreadable;
 }
 
 // Reads the section of the object open on fd: read; none where there is
 // nothing to read or the loader says best what is wrong; unreadable with
-// *problem (without the path) where it cannot be read.
+// *reason (without the path) where it cannot be read.
 dynamic_read read_section(int fd, const char *start, size_t got, off_t size, dynamic_section *d,
-                          const char **problem)
+                          const char **reason)
 {
     if (!native_elf_header(start, got))
         return dynamic_read::none;
@@ -149,11 +149,11 @@ dynamic_read read_section(int fd, const char *start, size_t got, off_t size, dyn
     auto file_size = static_cast<ElfW(Off)>(size);
     if (dynamic->p_filesz > MAX_DYNAMIC_BYTES || dynamic->p_offset > file_size ||
         dynamic->p_filesz > file_size - dynamic->p_offset)
-        return unreadable(problem, "its dynamic section lies beyond its end");
+        return unreadable(reason, "its dynamic section lies beyond its end");
     d->n_entries = dynamic->p_filesz / sizeof(ElfW(Dyn));
     d->entries = g_new(ElfW(Dyn), MAX(d->n_entries, 1));
     if (!fetch(fd, start, got, d->entries, d->n_entries * sizeof(ElfW(Dyn)), dynamic->p_offset))
-        return unreadable(problem, "its dynamic section cannot be read");
+        return unreadable(reason, "its dynamic section cannot be read");
 
     ElfW(Addr) strtab = 0;
     bool have_strtab = false;
@@ -169,11 +169,11 @@ dynamic_read read_section(int fd, const char *start, size_t got, off_t size, dyn
     if (!have_strtab || d->strings_size > MAX_DYNAMIC_BYTES ||
         !offset_of(d->segments, d->n_segments, strtab, &strings_at) || strings_at > file_size ||
         d->strings_size > file_size - strings_at)
-        return unreadable(problem, "its dynamic string table lies beyond its end");
+        return unreadable(reason, "its dynamic string table lies beyond its end");
     d->strings = static_cast<gchar *>(g_malloc(d->strings_size + 1));
     d->strings[d->strings_size] = '\0';
     if (!fetch(fd, start, got, d->strings, d->strings_size, strings_at))
-        return unreadable(problem, "its dynamic string table cannot be read");
+        return unreadable(reason, "its dynamic string table cannot be read");
     return dynamic_read::read;
 }
 
@@ -184,16 +184,16 @@ dynamic_read read_dynamic_needs(int fd, const char *start, size_t got, off_t siz
 {
     *out = dynamic_needs{};
     dynamic_section d;
-    const char *problem = nullptr;
-    dynamic_read result = read_section(fd, start, got, size, &d, &problem);
+    const char *why_unread = nullptr;
+    dynamic_read result = read_section(fd, start, got, size, &d, &why_unread);
     for (size_t i = 0;
          result == dynamic_read::read && i < d.n_entries && d.entries[i].d_tag != DT_NULL; i++) {
         const ElfW(Dyn) &e = d.entries[i];
         if (e.d_tag != DT_NEEDED && e.d_tag != DT_RUNPATH && e.d_tag != DT_RPATH)
             continue;
         if (e.d_un.d_val >= d.strings_size) {
-            result =
-                unreadable(&problem, "a name in its dynamic section lies beyond its string table");
+            result = unreadable(&why_unread,
+                                "a name in its dynamic section lies beyond its string table");
             break;
         }
         gchar *text = g_strdup(d.strings + e.d_un.d_val);
@@ -209,8 +209,8 @@ dynamic_read read_dynamic_needs(int fd, const char *start, size_t got, off_t siz
     }
     dynamic_section_clear(&d);
     if (result == dynamic_read::unreadable)
-        *reason =
-            g_strdup_printf("%s: %s, so the libraries it needs cannot be checked", path, problem);
+        *reason = g_strdup_printf("%s: %s, so the libraries it needs cannot be checked", path,
+                                  why_unread);
     return result;
 }
 

@@ -14,7 +14,7 @@ namespace durudur {
 // `start` and whose size is `size`: a native ELF object built for another
 // machine, or one whose loadable segments reach past the end of the file.
 // NULL when nothing is wrong or when the loader can say best what is.
-gchar *elf_problem(const char *start, size_t got, off_t size, const gchar *path);
+gchar *elf_reason(const char *start, size_t got, off_t size, const gchar *path);
 
 // Whether the first `got` bytes at start are the ELF header of an object
 // of the running program's class and machine.

@@ -255,8 +255,8 @@ void pass_over_by_name(const gchar *path, const host_hooks &hooks)
 
 plugin_internal *load_entry(gchar *path, const host_hooks &hooks)
 {
-    if (g_autofree gchar *problem = audit_problem()) {
-        report_entry(hooks, outcome::refused, path, problem);
+    if (g_autofree gchar *reason = audit_reason()) {
+        report_entry(hooks, outcome::refused, path, reason);
         g_free(path);
         return nullptr;
     }
@@ -268,13 +268,13 @@ GList *load_plugins(const gchar *dir_path, const host_hooks &hooks)
 {
     // Without the audit module nothing judges what the loader opens for a
     // plug-in: then no plug-in is loaded at all.
-    g_autofree gchar *problem = audit_problem();
-    if (problem == nullptr) {
+    g_autofree gchar *reason = audit_reason();
+    if (reason == nullptr) {
         audit_arm();
-        problem = check_plugin_dir(dir_path);
+        reason = check_plugin_dir(dir_path);
     }
-    if (problem != nullptr) {
-        report_failure(hooks, host_failure::directory_refused, dir_path, problem);
+    if (reason != nullptr) {
+        report_failure(hooks, host_failure::directory_refused, dir_path, reason);
         return nullptr;
     }
     GDir *dir = g_dir_open(dir_path, 0, nullptr);
@@ -385,7 +385,7 @@ gboolean start_plugins(GList *plugin_list, const gboolean *stop, const host_hook
     return TRUE;
 }
 
-void reload_pass(GList *plugin_list, const host_hooks &hooks)
+void reload_plugins(GList *plugin_list, const host_hooks &hooks)
 {
     run_pass(plugin_list, RELOAD_PASS, hooks);
 }

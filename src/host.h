@@ -115,8 +115,9 @@ GList *load_plugins(const gchar *dir, const host_hooks &hooks);
 gboolean start_plugins(GList *plugin_list, const gboolean *stop, const host_hooks &hooks,
                        const plugin_internal **stopped_at);
 
-// One reload pass, in list order (the daemon's reload_plugins runs it).
-void reload_pass(GList *plugin_list, const host_hooks &hooks);
+// One reload pass, in list order. (The daemon runs it from its own
+// reload_plugins, the callback of the source a SIGHUP schedules.)
+void reload_plugins(GList *plugin_list, const host_hooks &hooks);
 
 // The lifecycle after the main loop: stop, then cleanup. The modules are
 // closed afterwards with unload_plugins, once the loop has been released.

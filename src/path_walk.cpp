@@ -97,7 +97,7 @@ bool is_home_of(uid_t owner, const gchar *dir)
 // Why nothing may be looked up in the walk's directory: it belongs to
 // someone else than root or euid. The advice is to give it to one of them,
 // unless it is its owner's home: then the plug-ins should move out of it.
-gchar *owner_problem(const walker &w)
+gchar *owner_reason(const walker &w)
 {
     auto owner = static_cast<unsigned>(w.dir_st.st_uid);
     const gchar *dir = w.at->str;
@@ -121,7 +121,7 @@ gchar *owner_problem(const walker &w)
                            w.path, dir, owner, static_cast<unsigned>(w.euid), dir);
 }
 
-gchar *writable_problem(const walker &w)
+gchar *writable_reason(const walker &w)
 {
     return g_strdup_printf("%s is reached through %s, which its group or others may write "
                            "to (mode %04o), so anyone among them could put other code in "
@@ -208,20 +208,20 @@ walk_result walk(walker *w)
         enum durudur_dir_rule rule =
             durudur_judge_dir(w->dir_st.st_uid, w->dir_st.st_mode, w->euid);
         if (rule == DURUDUR_DIR_OWNER || rule == DURUDUR_DIR_WRITABLE)
-            return refused(rule == DURUDUR_DIR_OWNER ? owner_problem(*w) : writable_problem(*w));
+            return refused(rule == DURUDUR_DIR_OWNER ? owner_reason(*w) : writable_reason(*w));
         bool others_write = rule == DURUDUR_DIR_STICKY;
         g_auto(scoped_fd) child = openat(w->dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
         if (child < 0 || fstat(child, &st) != 0) {
             int error = errno;
             return (error == ENOENT || error == ENOTDIR) && !others_write ? walk_result{}
-                   : others_write && error == ENOENT ? refused(writable_problem(*w))
+                   : others_write && error == ENOENT ? refused(writable_reason(*w))
                                                      : step_failed(*w, name, error);
         }
         // In a sticky directory others may write to, only an entry of root
         // or euid is safe: others can neither rename nor remove it.
         if (others_write && !trusted_owner(st.st_uid, w->euid))
-            return refused(writable_problem(*w));
+            return refused(writable_reason(*w));
         if (S_ISLNK(st.st_mode)) {
             if (!follow(w, child, st, name, &failed))
                 return failed;

@@ -37,7 +37,7 @@ void judge_as_uid(uid_t uid)
     audit_judge_as(uid);
 }
 
-gchar *trust_problem(const struct stat &st, uid_t euid, const gchar *path)
+gchar *trust_reason(const struct stat &st, uid_t euid, const gchar *path)
 {
     switch (durudur_judge_file(st.st_uid, st.st_mode, euid)) {
     case DURUDUR_FILE_TRUSTED:
@@ -59,7 +59,7 @@ gchar *trust_problem(const struct stat &st, uid_t euid, const gchar *path)
     return nullptr;
 }
 
-gchar *writer_problem(int fd, const gchar *path)
+gchar *writer_reason(int fd, const gchar *path)
 {
     // Someone who opens the file for writing while the lease is held waits
     // until it is given back, and the kernel tells the holder with a
@@ -144,23 +144,23 @@ file_verdict open_found(const walk_result &found, const gchar *path, opened_ahea
 // Everything about the open plug-in file: owner and mode, writers, ELF
 // headers. The libraries it brings are judged by the loader's audit
 // module, at the moment the loader looks for each of them.
-gchar *code_problem(const code_file &file, const gchar *path)
+gchar *code_reason(const code_file &file, const gchar *path)
 {
-    gchar *problem = trust_problem(file.st, daemon_uid(), path);
-    if (problem == nullptr)
-        problem = writer_problem(file.fd, path);
-    if (problem != nullptr)
-        return problem;
+    gchar *reason = trust_reason(file.st, daemon_uid(), path);
+    if (reason == nullptr)
+        reason = writer_reason(file.fd, path);
+    if (reason != nullptr)
+        return reason;
     // The ELF header and, in any object a linker makes, the program
     // headers right after it.
     char start[4096];
     ssize_t got = pread(file.fd, start, sizeof start, 0);
     if (got <= 0)
         return nullptr; // an empty file: the loader says what it is
-    problem = elf_problem(start, static_cast<size_t>(got), file.st.st_size, path);
-    if (problem == nullptr && reading_libraries_ahead())
+    reason = elf_reason(start, static_cast<size_t>(got), file.st.st_size, path);
+    if (reason == nullptr && reading_libraries_ahead())
         read_needs_ahead(file.fd, file.st.st_size); // a hint for a cold start
-    return problem;
+    return reason;
 }
 
 // Finds what a plug-in directory entry names. The entry itself lies in the
@@ -202,12 +202,12 @@ opened_ahead open_ahead(const plugin_entry &entry)
     const gchar *path = entry.path;
     opened_ahead ahead;
     walk_result found = find_entry(entry);
-    g_autofree gchar *problem = nullptr;
+    g_autofree gchar *reason = nullptr;
     if (found.end == walk_end::found && S_ISREG(found.st.st_mode))
-        problem = trust_problem(found.st, daemon_uid(), path);
+        reason = trust_reason(found.st, daemon_uid(), path);
     g_auto(code_file) file;
-    if (found.end == walk_end::found && problem == nullptr &&
-        open_found(found, path, nullptr, &file, &problem) == file_verdict::load) {
+    if (found.end == walk_end::found && reason == nullptr &&
+        open_found(found, path, nullptr, &file, &reason) == file_verdict::load) {
         // A warm start asks nothing more. From a cold cache, the whole
         // file: the loader maps most of a plug-in, and its reads then go
         // out at once, in far fewer requests than its page faults make.
@@ -240,7 +240,7 @@ file_verdict check_plugin_file(const plugin_entry &entry, opened_ahead *ahead, g
     }
     if (verdict != file_verdict::load)
         return verdict;
-    *reason = code_problem(file, path);
+    *reason = code_reason(file, path);
     return *reason != nullptr ? file_verdict::refuse : file_verdict::load;
 }
 
@@ -251,14 +251,14 @@ gchar *check_plugin_dir(const gchar *path)
     // scan cannot take either: that directory is unreadable, as for the
     // scan, and nothing is said.
     walk_result w = walk_path(path, daemon_uid());
-    gchar *problem = nullptr;
+    gchar *reason = nullptr;
     if (w.end == walk_end::refused && w.error != EACCES) {
-        problem = g_steal_pointer(&w.reason);
+        reason = g_steal_pointer(&w.reason);
     } else if (w.end == walk_end::found && S_ISDIR(w.st.st_mode)) {
-        problem = trust_problem(w.st, daemon_uid(), path);
+        reason = trust_reason(w.st, daemon_uid(), path);
     }
     walk_result_clear(&w);
-    return problem;
+    return reason;
 }
 
 } // namespace durudur

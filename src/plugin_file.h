@@ -14,7 +14,7 @@ namespace durudur {
 // Why code must not be loaded from a file or directory with this status: it
 // belongs to someone other than root or euid, or its group or others may write
 // to it. Says how to fix it, naming path. NULL when it is fine.
-gchar *trust_problem(const struct stat &st, uid_t euid, const gchar *path);
+gchar *trust_reason(const struct stat &st, uid_t euid, const gchar *path);
 
 // Why the file open on fd (for reading, status st) must not be loaded
 // because a process holds it open for writing (or mapped shared and
@@ -22,7 +22,7 @@ gchar *trust_problem(const struct stat &st, uid_t euid, const gchar *path);
 // of the kernel with a read lease, taken and given back at once; where no
 // lease can be had the question has no answer and the file is refused too.
 // NULL when nobody holds it so.
-gchar *writer_problem(int fd, const gchar *path);
+gchar *writer_reason(int fd, const gchar *path);
 
 // The user whose daemon the checks below judge for: the effective user,
 // unless judge_as_uid has named another (durudur-inspect's verdict for the
@@ -78,7 +78,7 @@ opened_ahead open_ahead(const plugin_entry &entry);
 file_verdict check_plugin_file(const plugin_entry &entry, opened_ahead *ahead, gchar **reason);
 
 // Why nothing may be loaded from the plug-in directory: the directory
-// itself fails trust_problem (sticky or not), or the way to it is refused
+// itself fails trust_reason (sticky or not), or the way to it is refused
 // by the walk. NULL when it is fine, or cannot be found or searched at all
 // (the scan then finds nothing either).
 gchar *check_plugin_dir(const gchar *path);

@@ -92,8 +92,8 @@ gboolean read_needs_ahead(int fd, off_t size)
     if (got < 0 && errno == EAGAIN)
         return FALSE;
     dynamic_needs needs;
-    g_autofree gchar *problem = nullptr;
-    if (got > 0 && read_dynamic_needs(fd, start, static_cast<size_t>(got), size, &needs, &problem,
+    g_autofree gchar *reason = nullptr;
+    if (got > 0 && read_dynamic_needs(fd, start, static_cast<size_t>(got), size, &needs, &reason,
                                       "") == dynamic_read::read)
         for (guint i = 0; needs.needed != nullptr && i < needs.needed->len; i++) {
             const auto *needed = static_cast<const gchar *>(needs.needed->pdata[i]);

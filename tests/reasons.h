@@ -4,7 +4,7 @@
 // the tests' independent model of that text, so that a change of the
 // daemon's wording fails a test instead of passing through. expect.cpp
 // builds the whole warning lines from these, and the unit tests hold
-// trust_problem() to them: one test-side wording for both.
+// trust_reason() to them: one test-side wording for both.
 #pragma once
 
 #include <glib.h>

@@ -107,7 +107,7 @@ TEST(TrustProblem, OwnerMustBeRootOrTheDaemonAndNoOneElseMayWrite)
         struct stat st = {};
         st.st_uid = c.owner;
         st.st_mode = c.mode;
-        EXPECT_EQ(taken(durudur::trust_problem(st, c.euid, "/p.so")),
+        EXPECT_EQ(taken(durudur::trust_reason(st, c.euid, "/p.so")),
                   c.problem.empty() ? "(null)" : c.problem)
             << "owner " << c.owner << ", mode " << std::oct << c.mode << ", euid " << std::dec
             << c.euid;
@@ -169,7 +169,7 @@ TEST(ElfProblem, RefusesObjectsCutShortOrForAnotherMachine)
         {"ProgramHeadersOutsideTheRead", far_headers, sizeof(fake_elf), "(null)"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(taken(durudur::elf_problem(reinterpret_cast<const char *>(&c.object), c.got, size,
+        EXPECT_EQ(taken(durudur::elf_reason(reinterpret_cast<const char *>(&c.object), c.got, size,
                                              "/p.so")),
                   c.problem)
             << c.name;

@@ -52,7 +52,7 @@ int usage_error(const std::string &message)
 }
 
 // The options' own errors; empty when there is none.
-std::string option_problem(const options &opt)
+std::string option_reason(const options &opt)
 {
     if (opt.running && (opt.run || opt.as_root || opt.reloads >= 0 || opt.run_for >= 0))
         return "--running goes with no other option than --json";
@@ -105,9 +105,9 @@ int parse_command_line(int *argc, char ***argv, options *opt)
         printf("durudur-inspect %s\n", DURUDUR_VERSION);
         return 0;
     }
-    std::string problem = option_problem(*opt);
-    if (!problem.empty())
-        return usage_error(problem);
+    std::string reason = option_reason(*opt);
+    if (!reason.empty())
+        return usage_error(reason);
     if (opt->running && *argc > 1)
         return usage_error("--running takes no file or directory");
     return -1;

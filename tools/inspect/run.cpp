@@ -60,7 +60,7 @@ gboolean on_wait_over(gpointer data)
 gboolean on_reload(gpointer data)
 {
     auto *r = static_cast<running *>(data);
-    reload_pass(r->plugins, r->hooks);
+    reload_plugins(r->plugins, r->hooks);
     return G_SOURCE_REMOVE;
 }
 

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     off_t file_size = static_cast<off_t>(size > 0 && (data[0] & 1) != 0 ? size / 2 : size);
     gchar *problem =
-        durudur::elf_problem(reinterpret_cast<const char *>(data), size, file_size, "/fuzz.so");
+        durudur::elf_reason(reinterpret_cast<const char *>(data), size, file_size, "/fuzz.so");
     g_free(problem);
     return 0;
 }
