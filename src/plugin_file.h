@@ -67,14 +67,12 @@ opened_ahead open_ahead(const plugin_entry &entry);
 // Looks at the file behind a qualifying entry of the (checked) plug-in
 // directory through one descriptor: when the entry is a symbolic link, the
 // way to its target, walked by descriptor (path_walk.h); then its type,
-// owner and mode, that no process holds it open for writing, its ELF
-// headers, and the libraries it makes the loader look for in directories
-// of its own (its RUNPATH or RPATH, or a path in DT_NEEDED), each with the
-// same checks, as far as the loader would look. Libraries the loader finds
-// in its system directories are not looked at. A regular file that cannot
-// be opened, or whose way or libraries cannot be judged, is refused:
-// nothing unchecked reaches the loader. On refuse, *reason is set (free
-// with g_free). Takes ahead (may be NULL) from open_ahead, and closes it.
+// owner and mode, that no process holds it open for writing, and its ELF
+// headers. (The libraries it brings are judged by the loader's audit
+// module, where the loader looks for each.) A regular file that cannot be
+// opened, or whose way cannot be judged, is refused: nothing unchecked
+// reaches the loader. On refuse, *reason is set (free with g_free). Takes
+// ahead (may be NULL) from open_ahead, and closes it.
 file_verdict check_plugin_file(const plugin_entry &entry, opened_ahead *ahead, gchar **reason);
 
 // Why nothing may be loaded from the plug-in directory: the directory
