@@ -33,6 +33,8 @@ struct watch {
     GCond wake;
     int fd = -1; // the thread's socket to the service manager
     void (*restore)();
+    bool started; // the thread: started at the first call, so a daemon
+                  // without plug-ins has none
 };
 
 watch the_watch;
@@ -123,14 +125,23 @@ void call_watch_start(const char *notify_socket, void (*restore)())
     the_watch.restore = restore;
     g_mutex_init(&the_watch.lock);
     g_cond_init(&the_watch.wake);
+}
+
+namespace {
+
+void start_thread(watch *w)
+{
+    w->started = true;
     // Signals are the main thread's: the thread takes none, so none is
     // handled, or reported as a crash, on it.
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
-    g_thread_unref(g_thread_new("durudur-watch", run_watch, &the_watch));
+    g_thread_unref(g_thread_new("durudur-watch", run_watch, w));
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
+
+} // namespace
 
 // A call inside a call (a plug-in that iterates the main context, which
 // dispatches a reload) is part of the outer one, which is still running:
@@ -143,7 +154,9 @@ void call_watch_calling(void *, const plugin_internal *plugin, const call_site &
     w->plugin = plugin;
     w->site = &site;
     g_atomic_int_inc(&w->seq);
-    if (g_atomic_int_get(&w->parked))
+    if (!w->started)
+        start_thread(w); // it finds this call running
+    else if (g_atomic_int_get(&w->parked))
         wake(w);
 }
 

@@ -13,8 +13,9 @@
 
 namespace durudur {
 
-// Starts the thread, with a socket of its own to the one NOTIFY_SOCKET
-// names; without one there is nobody to tell, and nothing starts. After a
+// Opens a socket of the thread's own to the one NOTIFY_SOCKET names; the
+// thread starts with the first call into a plug-in. Without a socket there
+// is nobody to tell, and nothing starts. After a
 // long call the main thread calls `restore`, which sends the status it
 // last set.
 void call_watch_start(const char *notify_socket, void (*restore)());
