@@ -91,12 +91,15 @@ namespace {
 struct code_file {
     int fd = -1; // owned
     struct stat st = {};
+    bool checked = false;    // taken from ahead, with its checks' verdict:
+    gchar *reason = nullptr; //   owned; NULL when they passed
 };
 
 void code_file_clear(code_file *file)
 {
     if (file->fd >= 0)
         close(file->fd);
+    g_free(file->reason);
 }
 G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(code_file, code_file_clear)
 
@@ -106,10 +109,12 @@ bool take_ahead(const walk_result &found, opened_ahead *ahead, code_file *out)
 {
     if (ahead == nullptr || ahead->fd < 0)
         return false;
-    if (ahead->dev != found.st.st_dev || ahead->ino != found.st.st_ino)
+    if (ahead->st.st_dev != found.st.st_dev || ahead->st.st_ino != found.st.st_ino)
         return false;
     out->fd = ahead->fd;
     out->st = found.st;
+    out->checked = ahead->checked;
+    out->reason = g_steal_pointer(&ahead->reason);
     ahead->fd = -1;
     return true;
 }
@@ -141,25 +146,35 @@ file_verdict open_found(const walk_result &found, const gchar *path, opened_ahea
     return file_verdict::load;
 }
 
-// Everything about the open plug-in file: owner and mode, writers, ELF
-// headers. The libraries it brings are judged by the loader's audit
-// module, at the moment the loader looks for each of them.
-gchar *code_reason(const code_file &file, const gchar *path)
+// Everything about the open plug-in file (status st): owner and mode,
+// writers, ELF headers. The libraries it brings are judged by the loader's
+// audit module, at the moment the loader looks for each of them.
+gchar *open_file_reason(int fd, const struct stat &st, const gchar *path)
 {
-    gchar *reason = trust_reason(file.st, daemon_uid(), path);
+    gchar *reason = trust_reason(st, daemon_uid(), path);
     if (reason == nullptr)
-        reason = writer_reason(file.fd, path);
+        reason = writer_reason(fd, path);
     if (reason != nullptr)
         return reason;
     // The ELF header and, in any object a linker makes, the program
     // headers right after it.
     char start[4096];
-    ssize_t got = pread(file.fd, start, sizeof start, 0);
+    ssize_t got = pread(fd, start, sizeof start, 0);
     if (got <= 0)
         return nullptr; // an empty file: the loader says what it is
-    reason = elf_reason(start, static_cast<size_t>(got), file.st.st_size, path);
+    return elf_reason(start, static_cast<size_t>(got), st.st_size, path);
+}
+
+// The verdict on the file at its turn: of the checks that ran ahead, only
+// the owner and mode can have changed since (file.st is its status now).
+gchar *code_reason(code_file *file, const gchar *path)
+{
+    gchar *reason = file->checked ? trust_reason(file->st, daemon_uid(), path)
+                                  : open_file_reason(file->fd, file->st, path);
+    if (reason == nullptr && file->checked)
+        reason = g_steal_pointer(&file->reason);
     if (reason == nullptr && reading_libraries_ahead())
-        read_needs_ahead(file.fd, file.st.st_size); // a hint for a cold start
+        read_needs_ahead(file->fd, file->st.st_size); // a hint for a cold start
     return reason;
 }
 
@@ -214,10 +229,18 @@ opened_ahead open_ahead(const plugin_entry &entry)
         bool cold = !first_page_cached(file.fd);
         if (cold)
             posix_fadvise(file.fd, 0, 0, POSIX_FADV_WILLNEED);
-        ahead = {g_steal_fd(&file.fd), file.st.st_dev, file.st.st_ino, file.st.st_size, cold};
+        ahead.fd = g_steal_fd(&file.fd);
+        ahead.st = file.st;
+        ahead.cold = cold;
     }
     forget_entry(&found, entry);
     return ahead;
+}
+
+void check_ahead(opened_ahead *ahead, const gchar *path)
+{
+    ahead->reason = open_file_reason(ahead->fd, ahead->st, path);
+    ahead->checked = true;
 }
 
 file_verdict check_plugin_file(const plugin_entry &entry, opened_ahead *ahead, gchar **reason)
@@ -234,13 +257,15 @@ file_verdict check_plugin_file(const plugin_entry &entry, opened_ahead *ahead, g
         verdict = open_found(found, path, ahead, &file, reason);
     }
     forget_entry(&found, entry);
-    if (ahead != nullptr && ahead->fd >= 0) {
-        close(ahead->fd); // not the file the entry names now
+    if (ahead != nullptr) {
+        if (ahead->fd >= 0)
+            close(ahead->fd); // not the file the entry names now
         ahead->fd = -1;
+        g_clear_pointer(&ahead->reason, g_free);
     }
     if (verdict != file_verdict::load)
         return verdict;
-    *reason = code_reason(file, path);
+    *reason = code_reason(&file, path);
     return *reason != nullptr ? file_verdict::refuse : file_verdict::load;
 }
 

@@ -50,11 +50,11 @@ struct plugin_entry {
 // nothing: at the entry's turn check_plugin_file judges the file as ever
 // and takes this descriptor only when the entry still names this very file.
 struct opened_ahead {
-    int fd = -1; // -1: nothing opened ahead
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    bool cold = false; // its pages were asked for, and its libraries' are still to be
+    int fd = -1;         // -1: nothing opened ahead
+    struct stat st = {}; // its status when opened
+    bool cold = false;   // its pages were asked for, and its libraries' are still to be
+    bool checked = false; // check_ahead ran: reason is its verdict
+    gchar *reason = nullptr; // owned; NULL when the checks passed
 };
 
 // Opens what the entry at path names, as check_plugin_file would, and asks
@@ -64,6 +64,13 @@ struct opened_ahead {
 // Opens nothing that is not a regular file.
 opened_ahead open_ahead(const plugin_entry &entry);
 
+// Runs the checks of an open plug-in file (owner and mode, writers, ELF
+// headers) on one open_ahead opened, as check_plugin_file would at the
+// entry's turn; then the turn asks again only what can have changed since:
+// whether the entry still names this file, and its owner and mode. Touches
+// nothing but ahead: another thread than the scan's may run it.
+void check_ahead(opened_ahead *ahead, const gchar *path);
+
 // Looks at the file behind a qualifying entry of the (checked) plug-in
 // directory through one descriptor: when the entry is a symbolic link, the
 // way to its target, walked by descriptor (path_walk.h); then its type,
@@ -72,7 +79,7 @@ opened_ahead open_ahead(const plugin_entry &entry);
 // module, where the loader looks for each.) A regular file that cannot be
 // opened, or whose way cannot be judged, is refused: nothing unchecked
 // reaches the loader. On refuse, *reason is set (free with g_free). Takes
-// ahead (may be NULL) from open_ahead, and closes it.
+// ahead (may be NULL) from open_ahead, and closes and clears it.
 file_verdict check_plugin_file(const plugin_entry &entry, opened_ahead *ahead, gchar **reason);
 
 // Why nothing may be loaded from the plug-in directory: the directory

@@ -7,12 +7,14 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace durudur {
@@ -160,10 +162,59 @@ opened_ahead open_within_limit(const scan_window &r, const window_entry &entry)
     return ahead;
 }
 
+// The first entry waiting for the checking thread, in the directory's
+// order; NULL for none. Under lock.
+window_entry *first_waiting(scan_window *r)
+{
+    for (GList *l = r->pending.head; l != nullptr; l = l->next) {
+        auto *entry = static_cast<window_entry *>(l->data);
+        if (entry->state == ahead_state::waiting)
+            return entry;
+    }
+    return nullptr;
+}
+
+// The checking thread: opens and checks the waiting entries in order. It
+// runs no plug-in code and takes no signal; the entries it has are the
+// scan's to wait for, never to free.
+gpointer check_entries(gpointer data)
+{
+    auto *r = static_cast<scan_window *>(data);
+    g_mutex_lock(&r->lock);
+    while (!r->stopping) {
+        window_entry *entry = first_waiting(r);
+        if (entry == nullptr) {
+            g_cond_wait(&r->changed, &r->lock);
+            continue;
+        }
+        entry->state = ahead_state::checking;
+        g_mutex_unlock(&r->lock);
+        opened_ahead ahead = open_within_limit(*r, *entry);
+        if (ahead.fd >= 0)
+            check_ahead(&ahead, entry->path);
+        g_mutex_lock(&r->lock);
+        entry->ahead = ahead;
+        entry->state = ahead_state::done;
+        g_cond_broadcast(&r->changed);
+    }
+    g_mutex_unlock(&r->lock);
+    return nullptr;
+}
+
+void start_checker(scan_window *r)
+{
+    daemon_uid(); // settled before a second thread asks
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    r->checker = g_thread_new("durudur-check", check_entries, r);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 // Reads names from the directory until `window` entries are pending past
-// the one to check next, opening each qualifying one ahead (the others are
-// kept to be told of in their turn); FALSE once the directory has no more
-// and nothing is pending.
+// the one to check next, each qualifying one left to the checking thread
+// (the others are kept to be told of in their turn); FALSE once the
+// directory has no more and nothing is pending.
 gboolean fill(scan_window *r)
 {
     while (r->dir != nullptr && r->pending.length <= r->window) {
@@ -172,36 +223,66 @@ gboolean fill(scan_window *r)
             r->dir = nullptr;
             break;
         }
-        auto *entry = g_new(window_entry, 1);
+        auto *entry = g_new0(window_entry, 1);
         entry->path = g_strconcat(r->dir_path, "/", name, nullptr);
         entry->name = r->dir_fd == AT_FDCWD ? entry->path : entry->path + strlen(r->dir_path) + 1;
         entry->qualifies = is_plugin_name(name) != FALSE;
+        entry->ahead = opened_ahead{};
         // The entry to check next is opened by the check itself.
-        entry->ahead = entry->qualifies && r->pending.length > 0 ? open_within_limit(*r, *entry)
-                                                                 : opened_ahead{};
-        if (entry->ahead.cold && !r->cold) {
-            r->cold = true; // from now on the libraries are read ahead too
-            begin_reading_libraries_ahead();
-        }
+        bool ahead = entry->qualifies && r->pending.length > 0 && r->window > 0;
+        entry->state = ahead ? ahead_state::waiting : ahead_state::own;
+        g_mutex_lock(&r->lock);
         g_queue_push_tail(&r->pending, entry);
+        g_cond_broadcast(&r->changed);
+        g_mutex_unlock(&r->lock);
+        if (ahead && r->checker == nullptr)
+            start_checker(r);
     }
     return r->pending.length > 0;
 }
 
 // Halfway along the window an entry's first pages have mostly come in:
 // then the libraries it needs are asked for too (each entry until its
-// pages are there), well before the loader maps them.
+// pages are there), well before the loader maps them. Only the entries the
+// checking thread is done with are looked at; it touches them no more.
 void ask_for_libraries(scan_window *r)
 {
+    g_mutex_lock(&r->lock);
+    for (GList *l = r->pending.head; l != nullptr && !r->cold; l = l->next) {
+        auto *entry = static_cast<window_entry *>(l->data);
+        if (entry->state == ahead_state::done && entry->ahead.cold)
+            r->cold = true; // from now on the libraries are read ahead too
+    }
+    g_mutex_unlock(&r->lock);
     if (!r->cold)
         return; // a warm start: the loader finds them in the page cache
+    begin_reading_libraries_ahead();
     guint n = 0;
     for (GList *l = r->pending.head; l != nullptr && n <= r->window / 2; l = l->next, n++) {
-        opened_ahead &ahead = static_cast<window_entry *>(l->data)->ahead;
-        if (ahead.fd >= 0 && ahead.cold && read_needs_ahead(ahead.fd, ahead.size))
+        auto *entry = static_cast<window_entry *>(l->data);
+        g_mutex_lock(&r->lock);
+        bool done = entry->state == ahead_state::done;
+        g_mutex_unlock(&r->lock);
+        opened_ahead &ahead = entry->ahead;
+        if (done && ahead.fd >= 0 && ahead.cold && read_needs_ahead(ahead.fd, ahead.st.st_size))
             ahead.cold = false; // its libraries are asked for
     }
     follow_libraries_ahead();
+}
+
+// The next entry, once the checking thread is done with it or has not
+// begun it (then it is the scan's own).
+window_entry *take_head(scan_window *r)
+{
+    g_mutex_lock(&r->lock);
+    auto *entry = static_cast<window_entry *>(g_queue_peek_head(&r->pending));
+    while (entry->state == ahead_state::checking)
+        g_cond_wait(&r->changed, &r->lock);
+    if (entry->state == ahead_state::waiting)
+        entry->state = ahead_state::own;
+    g_queue_pop_head(&r->pending);
+    g_mutex_unlock(&r->lock);
+    return entry;
 }
 
 } // namespace
@@ -212,7 +293,14 @@ void scan_window_init(scan_window *r, GDir *dir, const gchar *dir_path)
     // its name alone, not by its whole path again; without a descriptor
     // to spare, by its path.
     int dir_fd = open(dir_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    *r = {dir, dir_fd >= 0 ? dir_fd : AT_FDCWD, dir_path, G_QUEUE_INIT, 0, G_MAXINT, false};
+    *r = {};
+    r->dir = dir;
+    r->dir_fd = dir_fd >= 0 ? dir_fd : AT_FDCWD;
+    r->dir_path = dir_path;
+    g_queue_init(&r->pending);
+    r->fd_limit = G_MAXINT;
+    g_mutex_init(&r->lock);
+    g_cond_init(&r->changed);
     struct rlimit limit = {};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return; // nothing opened ahead
@@ -226,11 +314,21 @@ window_entry *scan_window_next(scan_window *w)
     if (!fill(w))
         return nullptr;
     ask_for_libraries(w);
-    return static_cast<window_entry *>(g_queue_pop_head(&w->pending));
+    return take_head(w);
 }
 
 void scan_window_clear(scan_window *w)
 {
+    if (w->checker != nullptr) {
+        g_mutex_lock(&w->lock);
+        w->stopping = true;
+        g_cond_broadcast(&w->changed);
+        g_mutex_unlock(&w->lock);
+        g_thread_join(w->checker);
+        w->checker = nullptr;
+    }
+    g_mutex_clear(&w->lock);
+    g_cond_clear(&w->changed);
     end_reading_libraries_ahead();
     if (w->dir_fd != AT_FDCWD)
         close(w->dir_fd);
