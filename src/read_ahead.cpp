@@ -184,10 +184,13 @@ gpointer check_entries(gpointer data)
     while (!r->stopping) {
         window_entry *entry = first_waiting(r);
         if (entry == nullptr) {
+            r->checker_waits = true;
             g_cond_wait(&r->changed, &r->lock);
+            r->checker_waits = false;
             continue;
         }
         entry->state = ahead_state::checking;
+        r->waiting--;
         g_mutex_unlock(&r->lock);
         opened_ahead ahead = open_within_limit(*r, *entry);
         if (ahead.fd >= 0)
@@ -195,7 +198,8 @@ gpointer check_entries(gpointer data)
         g_mutex_lock(&r->lock);
         entry->ahead = ahead;
         entry->state = ahead_state::done;
-        g_cond_broadcast(&r->changed);
+        if (r->scan_waits)
+            g_cond_signal(&r->changed);
     }
     g_mutex_unlock(&r->lock);
     return nullptr;
@@ -233,7 +237,11 @@ gboolean fill(scan_window *r)
         entry->state = ahead ? ahead_state::waiting : ahead_state::own;
         g_mutex_lock(&r->lock);
         g_queue_push_tail(&r->pending, entry);
-        g_cond_broadcast(&r->changed);
+        r->waiting += ahead ? 1 : 0;
+        // A waiting thread is woken for half a window's entries at once:
+        // one wake-up each would cost the scan more than the checks.
+        if (r->checker_waits && r->waiting >= MAX(r->window / 2, 1u))
+            g_cond_signal(&r->changed);
         g_mutex_unlock(&r->lock);
         if (ahead && r->checker == nullptr)
             start_checker(r);
@@ -276,10 +284,15 @@ window_entry *take_head(scan_window *r)
 {
     g_mutex_lock(&r->lock);
     auto *entry = static_cast<window_entry *>(g_queue_peek_head(&r->pending));
-    while (entry->state == ahead_state::checking)
+    while (entry->state == ahead_state::checking) {
+        r->scan_waits = true;
         g_cond_wait(&r->changed, &r->lock);
-    if (entry->state == ahead_state::waiting)
+        r->scan_waits = false;
+    }
+    if (entry->state == ahead_state::waiting) {
         entry->state = ahead_state::own;
+        r->waiting--;
+    }
     g_queue_pop_head(&r->pending);
     g_mutex_unlock(&r->lock);
     return entry;

@@ -45,12 +45,14 @@ struct scan_window {
     const gchar *dir_path;
     GQueue pending; // of window_entry; its links change under lock
     guint window;
-    int fd_limit; // the soft RLIMIT_NOFILE, or G_MAXINT
-    bool cold;    // an entry's pages were not in the page cache
+    int fd_limit;     // the soft RLIMIT_NOFILE, or G_MAXINT
+    bool cold;        // an entry's pages were not in the page cache
     GThread *checker; // started with the first entry to check ahead
     GMutex lock;
-    GCond changed;  // an entry's state, or stopping
-    bool stopping;
+    GCond changed; // an entry's state, or stopping; signalled only when
+    bool stopping; //   the other thread waits for it:
+    bool scan_waits, checker_waits;
+    guint waiting; // entries waiting for the checking thread
 };
 
 // Starts a window on the directory dir, open at dir_path.
