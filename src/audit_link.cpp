@@ -86,7 +86,7 @@ guint64 audit_open_begin(const gchar *path)
     durudur_audit_channel *c = channel();
     if (c == nullptr)
         return 0;
-    c->judged_tid = static_cast<gint32>(gettid());
+    c->judged_thread = durudur_audit_thread();
     __atomic_store_n(&c->judged, path, __ATOMIC_RELEASE);
     return __atomic_load_n(&c->refusals, __ATOMIC_ACQUIRE);
 }
@@ -104,14 +104,14 @@ gchar *audit_refusals_since(guint64 mark)
         return nullptr;
     guint64 end = __atomic_load_n(&c->refusals, __ATOMIC_ACQUIRE);
     guint64 first = MAX(mark, end > DURUDUR_AUDIT_REFUSALS ? end - DURUDUR_AUDIT_REFUSALS : 0);
-    auto tid = static_cast<gint32>(gettid());
+    guint64 thread = durudur_audit_thread();
     // The last place refused on this thread is told; the others counted.
     durudur_audit_refusal last, r;
     guint others = 0;
     bool any = false;
     for (guint64 n = first; n < end; n++)
         if (read_refusal(c->ring[n % DURUDUR_AUDIT_REFUSALS], &r) && r.number == n + 1 &&
-            r.tid == tid) {
+            r.thread == thread) {
             others += any ? 1 : 0;
             last = r;
             any = true;

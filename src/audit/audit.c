@@ -41,12 +41,9 @@ void *memcpy(void *to, const void *from, size_t n)
     return to;
 }
 
-static struct durudur_audit_channel channel = {
-    .magic = DURUDUR_AUDIT_MAGIC,
-    .version = DURUDUR_AUDIT_VERSION,
-    .size = sizeof(struct durudur_audit_channel),
-    .judge_uid = (uint32_t)-1,
-};
+/* Filled in by la_version, before anything else: in .bss, the module's
+ * file holds no page of it. */
+static struct durudur_audit_channel channel;
 
 /* The name the loader looks for now, and who needs it: the candidates
  * that follow are places for it. */
@@ -154,7 +151,7 @@ static void record_refusal(const char *candidate)
     struct durudur_audit_refusal *r = &channel.ring[channel.refusals % DURUDUR_AUDIT_REFUSALS];
     __atomic_store_n(&r->seq, r->seq + 1, __ATOMIC_RELAXED); /* odd: being written */
     __atomic_thread_fence(__ATOMIC_RELEASE);
-    r->tid = (int32_t)sys_gettid();
+    r->thread = durudur_audit_thread();
     r->number = channel.refusals + 1;
     set(r->candidate, sizeof r->candidate, candidate);
     set(r->wanted, sizeof r->wanted, wanted);
@@ -562,6 +559,9 @@ static void link_host(const struct link_map *host)
 EXPORT unsigned int la_version(unsigned int version)
 {
     (void)version;
+    channel.magic = DURUDUR_AUDIT_MAGIC;
+    channel.version = DURUDUR_AUDIT_VERSION;
+    channel.size = sizeof channel;
     channel.judge_uid = (uint32_t)sys_geteuid();
     return LAV_CURRENT;
 }
@@ -589,7 +589,7 @@ EXPORT char *la_objsearch(const char *name, uintptr_t *cookie, unsigned int flag
         if (!has(name, '/'))
             return (char *)name; /* a name to search for: the candidates come next */
         const char *judged = __atomic_load_n(&channel.judged, __ATOMIC_ACQUIRE);
-        if (judged != NULL && channel.judged_tid == (int32_t)sys_gettid() && same(name, judged))
+        if (judged != NULL && channel.judged_thread == durudur_audit_thread() && same(name, judged))
             return (char *)name; /* the host judged this one just now */
         if (has(name, '$')) {
             begin_reason();

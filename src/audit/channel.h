@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 #define DURUDUR_AUDIT_MAGIC 0x6475727564757231ULL /* "durudur1" */
-#define DURUDUR_AUDIT_VERSION 2u
+#define DURUDUR_AUDIT_VERSION 3u
 
 /* The note by which the module finds the host's slot: name "durudur",
  * this type, and as its descriptor the slot's address relative to the
@@ -26,8 +26,9 @@
 /* One file the module kept the loader from. The texts are cut to their
  * arrays (a cut one ends in "..."). */
 struct durudur_audit_refusal {
-    uint32_t seq;         /* odd while the module writes the record */
-    int32_t tid;          /* the thread whose load it was */
+    uint32_t seq; /* odd while the module writes the record */
+    uint32_t unused;
+    uint64_t thread;      /* the thread whose load it was (durudur_audit_thread) */
     uint64_t number;      /* 1 for the first refusal of the process, and so on */
     char candidate[1024]; /* the path the loader was about to open */
     char wanted[256];     /* the name it was looking for ("libz.so.1") */
@@ -45,12 +46,29 @@ struct durudur_audit_channel {
                            loader opens is the program's own (its libraries,
                            LD_PRELOAD, LD_LIBRARY_PATH: the starter's choice,
                            as the program is) and is not judged */
-    int32_t judged_tid; /* host: while it opens a file it judged itself, */
-    const char *judged; /*   its thread and the path; the module passes that
-                             one file without judging it again */
-    uint64_t refusals;  /* how many there have been */
+    uint32_t unused;
+    uint64_t judged_thread; /* host: while it opens a file it judged itself, */
+    const char *judged;     /*   its thread and the path; the module passes
+                                 that one file without judging it again */
+    uint64_t refusals;      /* how many there have been */
     struct durudur_audit_refusal ring[DURUDUR_AUDIT_REFUSALS]; /* the last ones,
                                                                   refusals % N next */
 };
+
+/* The thread a load runs on, as the host and the module both tell it
+ * without a system call on every load: its thread pointer, which no two
+ * threads that live at once share. */
+static inline uint64_t durudur_audit_thread(void)
+{
+    uint64_t tp;
+#if defined(__x86_64__)
+    __asm__("mov %%fs:0, %0" : "=r"(tp)); /* the thread control block's own address */
+#elif defined(__aarch64__)
+    __asm__("mrs %0, tpidr_el0" : "=r"(tp));
+#else
+#error "the thread pointer is read for x86_64 and aarch64 only"
+#endif
+    return tp;
+}
 
 #endif
