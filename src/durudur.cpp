@@ -16,6 +16,7 @@
 #include "qvlog.h"
 #include "reload_requests.h"
 #include "running_view.h"
+#include "start_files.h"
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -33,6 +34,9 @@
 #endif
 #ifndef RUNTIME_DIR
 #error "the build must define RUNTIME_DIR, where the running view goes"
+#endif
+#ifndef CACHE_DIR
+#error "the build must define CACHE_DIR, where the list of start files goes"
 #endif
 
 using namespace durudur;
@@ -339,7 +343,9 @@ int main()
     hooks.called = call_watch_called;
     hooks.idle = call_watch_idle;
     notify_status("STATUS=Loading plug-ins from " PLUGIN_DIR);
+    start_files *files = start_files_ask(CACHE_DIR);
     GList *plugin_list = load_plugins(PLUGIN_DIR, hooks);
+    start_files_stop_asking(files);
     loaded_plugins = plugin_list;
     g_unix_signal_add(SIGHUP, sighup_handler, plugin_list);
     // GLib's handler has replaced the recorder: one that came before is
@@ -349,7 +355,9 @@ int main()
 
     const plugin_internal *stopped_at = nullptr;
     notify_status("STATUS=Initializing plug-ins");
-    if (start_plugins(plugin_list, &exit_requested, hooks, &stopped_at)) {
+    gboolean started = start_plugins(plugin_list, &exit_requested, hooks, &stopped_at);
+    start_files_keep(files, CACHE_DIR); // READY=1 went out
+    if (started) {
         if (!exit_requested) {
             notify_running(plugin_list);
             finish_start_up(plugin_list);

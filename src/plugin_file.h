@@ -50,10 +50,10 @@ struct plugin_entry {
 // nothing: at the entry's turn check_plugin_file judges the file as ever
 // and takes this descriptor only when the entry still names this very file.
 struct opened_ahead {
-    int fd = -1;         // -1: nothing opened ahead
-    struct stat st = {}; // its status when opened
-    bool cold = false;   // its pages were asked for, and its libraries' are still to be
-    bool checked = false; // check_ahead ran: reason is its verdict
+    int fd = -1;             // -1: nothing opened ahead
+    struct stat st = {};     // its status when opened
+    bool cold = false;       // its pages were asked for, and its libraries' are still to be
+    bool checked = false;    // check_ahead ran: reason is its verdict
     gchar *reason = nullptr; // owned; NULL when the checks passed
 };
 

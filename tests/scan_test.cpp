@@ -13,6 +13,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/mman.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -410,6 +411,20 @@ TEST(Descriptors, AnEntryReplacedAfterItWasOpenedAheadIsJudgedAnew)
 
 // ---- a cold start ----
 
+// Whether the page at offset of the file open on fd is in the page cache:
+// mincore asks without reading, as a read of the page would.
+bool page_resident(int fd, off_t offset = 0)
+{
+    auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *map = mmap(nullptr, page, PROT_READ, MAP_SHARED, fd, offset);
+    if (map == MAP_FAILED)
+        return true; // cannot tell: taken as cached, which no case wants
+    unsigned char resident = 1;
+    bool in = mincore(map, page, &resident) != 0 || (resident & 1) != 0;
+    munmap(map, page);
+    return in;
+}
+
 // Drops path's pages from the page cache; false where the kernel keeps its
 // first page all the same.
 bool drop_from_page_cache(const std::string &path)
@@ -419,15 +434,8 @@ bool drop_from_page_cache(const std::string &path)
         return false;
     fdatasync(fd);
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    // mincore asks without reading, as a read of the page would.
-    auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void *map = mmap(nullptr, page, PROT_READ, MAP_SHARED, fd, 0);
+    bool dropped = !page_resident(fd);
     close(fd);
-    if (map == MAP_FAILED)
-        return false;
-    unsigned char resident = 1;
-    bool dropped = mincore(map, page, &resident) == 0 && (resident & 1) == 0;
-    munmap(map, page);
     return dropped;
 }
 
@@ -444,6 +452,148 @@ TEST(ColdCache, EveryPluginLoadsFromFilesOutOfThePageCache)
     ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
     terminate_cleanly(d);
     EXPECT_EQ(d.lines(), whole_run(order));
+}
+
+// ---- the files of the last start ----
+
+const std::string START_FILES = std::string(TEST_CACHE_DIR) + "/start-files";
+
+std::string real_path(const std::string &path)
+{
+    g_autofree gchar *real = realpath(path.c_str(), nullptr);
+    return real != nullptr ? real : path;
+}
+
+// Watches paths for being opened: what anyone opened them since.
+class OpenWatch {
+  public:
+    explicit OpenWatch(const lines &paths) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        for (const auto &path : paths)
+            watched_[inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_DONT_FOLLOW)] = path;
+    }
+    ~OpenWatch()
+    {
+        close(fd_);
+    }
+    std::set<std::string> opened()
+    {
+        std::set<std::string> got;
+        alignas(struct inotify_event) char buffer[4096];
+        for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;)
+            for (char *p = buffer; p < buffer + n;) {
+                auto *event = reinterpret_cast<struct inotify_event *>(p);
+                got.insert(watched_[event->wd]);
+                p += sizeof *event + event->len;
+            }
+        return got;
+    }
+
+  private:
+    int fd_;
+    std::map<int, std::string> watched_;
+};
+
+// A start keeps in the cache directory the files the loader opened for
+// plug-ins (and not the program's own), by the loader's name and as the
+// files they are; the next start asks for a file of that list that is out
+// of the page cache, before its scan.
+TEST(StartFiles, AStartKeepsWhatItLoadedAndTheNextAsksForIt)
+{
+    PluginDir dir;
+    dir.copy(NEEDS_LIB_SO, "needs_lib.so");
+    dir.mkdir("lib");
+    dir.copy(TESTDEP_SO, "lib/libdurudur_testdep.so.1");
+    ASSERT_EQ(mkdir(TEST_CACHE_DIR, 0755), 0);
+    {
+        Daemon d;
+        ASSERT_TRUE(d.wait_for_notify("READY=1"));
+        terminate_cleanly(d);
+    }
+    std::string plugin = PluginDir::path("needs_lib.so");
+    std::string lib = PluginDir::path("lib/libdurudur_testdep.so.1");
+    EXPECT_EQ(file_contents(START_FILES),
+              plugin + "\t" + real_path(plugin) + "\n" + lib + "\t" + real_path(lib) + "\n");
+    struct stat st;
+    ASSERT_EQ(stat(START_FILES.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    // The next start, with a file in the list that nothing loads, larger
+    // than the kernel reads ahead of a read on its own.
+    std::string other = PLUGIN_ROOT + "/other.bin";
+    const std::string contents(8 << 20, 'x');
+    ASSERT_TRUE(g_file_set_contents(other.c_str(), contents.c_str(),
+                                    static_cast<gssize>(contents.size()), nullptr));
+    std::string list = "other.bin\t" + real_path(other) + "\n" + file_contents(START_FILES);
+    ASSERT_TRUE(g_file_set_contents(START_FILES.c_str(), list.c_str(), -1, nullptr));
+    ASSERT_EQ(chmod(START_FILES.c_str(), 0644), 0);
+    if (!drop_from_page_cache(other))
+        GTEST_SKIP() << "the kernel keeps the files' pages cached here (a tmpfs?)";
+    Daemon d;
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+    EXPECT_EQ(d.lines(), lines({"needs_lib: the library says 42", "Received sigterm, exiting.."}))
+        << "the start, as ever";
+    // The kernel reads it all in after being asked, in its own time: its
+    // last page is waited for (no event says it has come).
+    int fd = open(other.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    off_t last = static_cast<off_t>(contents.size()) - sysconf(_SC_PAGESIZE);
+    gint64 deadline = g_get_monotonic_time() + wait_timeout_ms() * G_TIME_SPAN_MILLISECOND;
+    while (!page_resident(fd, last) && g_get_monotonic_time() < deadline)
+        g_usleep(1000);
+    EXPECT_TRUE(page_resident(fd, last)) << "the file in the list was not asked for";
+    close(fd);
+}
+
+// A list is only ever a hint: what it names that is not a regular file is
+// never opened, nor a list that someone else could have written; with a
+// list far over its bounds the start is the same as without one.
+TEST(StartFiles, AListOfAnythingChangesNothingButTime)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 3);
+    ASSERT_EQ(mkdir(TEST_CACHE_DIR, 0755), 0);
+    std::string fifo = PLUGIN_ROOT + "/fifo", link = PLUGIN_ROOT + "/link";
+    std::string target = PLUGIN_ROOT + "/target", device = PLUGIN_ROOT + "/device";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_TRUE(g_file_set_contents(target.c_str(), "x", 1, nullptr));
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    lines watched = {fifo, target};
+    if (as_root()) {
+        ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0644, makedev(1, 3)), 0); // as /dev/null
+        watched.push_back(device);
+    }
+    std::string list;
+    for (const auto &path : {fifo, device, link, PLUGIN_ROOT + "/missing"})
+        list += "x\t" + path + "\n";
+    for (int i = 0; i < 100000; i++)
+        list += "x\t" + PLUGIN_ROOT + "/missing" + std::to_string(i) + "\n";
+    ASSERT_TRUE(g_file_set_contents(START_FILES.c_str(), list.c_str(), -1, nullptr));
+    ASSERT_EQ(chmod(START_FILES.c_str(), 0644), 0);
+
+    OpenWatch watch(watched);
+    {
+        Daemon d;
+        ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
+        terminate_cleanly(d);
+        EXPECT_EQ(d.lines(), whole_run(order));
+    }
+    EXPECT_EQ(watch.opened(), std::set<std::string>{});
+
+    // Someone else's list, naming a regular file: not read at all.
+    if (!as_root())
+        return;
+    std::string foreign = "x\t" + target + "\n";
+    ASSERT_TRUE(g_file_set_contents(START_FILES.c_str(), foreign.c_str(), -1, nullptr));
+    ASSERT_EQ(chown(START_FILES.c_str(), other_user(), 0), 0);
+    ASSERT_EQ(chmod(START_FILES.c_str(), 0644), 0);
+    OpenWatch again({target});
+    Daemon d;
+    ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
+    terminate_cleanly(d);
+    EXPECT_EQ(again.opened(), std::set<std::string>{});
 }
 
 // ---- names that would forge lines and notifications ----
