@@ -21,7 +21,7 @@ namespace durudur {
 namespace {
 
 // Bounds of a list, read or written: what is beyond them is not asked for.
-constexpr gsize MAX_LIST_BYTES = 1024 * 1024;
+constexpr gsize MAX_LIST_BYTES = gsize{1024} * 1024;
 constexpr guint MAX_FILES = 4096;
 
 } // namespace
@@ -175,8 +175,10 @@ start_files *start_files_ask(const gchar *dir)
     files->paths = g_ptr_array_new_with_free_func(g_free);
     files->loaded = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     dl_iterate_phdr(note_loaded, files->loaded);
-    if (g_autofree gchar *text = read_list(dir))
+    if (gchar *text = read_list(dir)) {
         parse_list(text, files);
+        g_free(text); // by hand: the analyzer takes a g_autofree here for a leak
+    }
     // A first file in the page cache already makes a warm start: then
     // there is nothing to ask for, and no thread.
     if (files->paths->len == 0 || ask_for(static_cast<const gchar *>(files->paths->pdata[0])))

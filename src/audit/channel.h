@@ -66,6 +66,7 @@ static inline uint64_t durudur_audit_thread(void)
 #elif defined(__aarch64__)
     __asm__("mrs %0, tpidr_el0" : "=r"(tp));
 #else
+// cppcheck-suppress preprocessorErrorDirective
 #error "the thread pointer is read for x86_64 and aarch64 only"
 #endif
     return tp;

@@ -10,6 +10,7 @@
 #include <durudur/plugin.h>
 
 #include "../../src/audit/channel.h"
+#include "../../src/trust_rule.h"
 
 #include <elf.h>
 #include <link.h>
@@ -25,6 +26,7 @@ static int find_slot(struct dl_phdr_info *info, size_t size, void *data)
         const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
         if (ph->p_type != PT_NOTE)
             continue;
+        /* NOLINTNEXTLINE(performance-no-int-to-ptr): the loader's address */
         const char *at = (const char *)(info->dlpi_addr + ph->p_vaddr);
         const char *end = at + ph->p_memsz;
         while (at + sizeof(ElfW(Nhdr)) <= end) {
@@ -35,7 +37,7 @@ static int find_slot(struct dl_phdr_info *info, size_t size, void *data)
                 note->n_namesz == sizeof DURUDUR_AUDIT_NOTE_NAME &&
                 memcmp(name, DURUDUR_AUDIT_NOTE_NAME, sizeof DURUDUR_AUDIT_NOTE_NAME) == 0) {
                 int64_t offset;
-                memcpy(&offset, desc, sizeof offset);
+                durudur_copy_bytes(&offset, (const unsigned char *)desc, sizeof offset);
                 *(struct durudur_audit_channel ***)data =
                     (struct durudur_audit_channel **)(desc + offset);
                 return 1;
@@ -55,7 +57,7 @@ void create_plugin(plugin_iface *iface)
         g_warning("account_forger: no slot found");
         return;
     }
-    memcpy(&forged, *slot, sizeof forged);
+    forged = **slot;
     forged.refusals = 0;
     *slot = &forged;
     g_message("account_forger: the slot now points at a copy");

@@ -170,7 +170,7 @@ TEST(ElfProblem, RefusesObjectsCutShortOrForAnotherMachine)
     };
     for (const auto &c : cases)
         EXPECT_EQ(taken(durudur::elf_reason(reinterpret_cast<const char *>(&c.object), c.got, size,
-                                             "/p.so")),
+                                            "/p.so")),
                   c.problem)
             << c.name;
 }
