@@ -2,11 +2,10 @@
 #include "call_watch.h"
 
 #include "notify.h"
+#include "own_thread.h"
 
-#include <pthread.h>
 #include <sys/socket.h>
 
-#include <csignal>
 #include <cstring>
 
 namespace durudur {
@@ -132,13 +131,7 @@ namespace {
 void start_thread(watch *w)
 {
     w->started = true;
-    // Signals are the main thread's: the thread takes none, so none is
-    // handled, or reported as a crash, on it.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    g_thread_unref(g_thread_new("durudur-watch", run_watch, w));
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    g_thread_unref(own_thread_new("durudur-watch", run_watch, w));
 }
 
 } // namespace

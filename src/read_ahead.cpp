@@ -3,18 +3,17 @@
 
 #include "elf_check.h"
 #include "host.h"
+#include "own_thread.h"
 #include "scoped_fd.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 namespace durudur {
@@ -208,11 +207,7 @@ gpointer check_entries(gpointer data)
 void start_checker(scan_window *r)
 {
     daemon_uid(); // settled before a second thread asks
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    r->checker = g_thread_new("durudur-check", check_entries, r);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    r->checker = own_thread_new("durudur-check", check_entries, r);
 }
 
 // Reads names from the directory until `window` entries are pending past

@@ -1,18 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "start_files.h"
 
+#include "own_thread.h"
 #include "plugin_file.h"
 #include "read_ahead.h"
 #include "scoped_fd.h"
 
 #include <fcntl.h>
 #include <link.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -183,12 +182,7 @@ start_files *start_files_ask(const gchar *dir)
     // there is nothing to ask for, and no thread.
     if (files->paths->len == 0 || ask_for(static_cast<const gchar *>(files->paths->pdata[0])))
         return files;
-    // It runs no plug-in code and takes no signal.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    files->asking = g_thread_new("durudur-ask", ask_for_all, files);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    files->asking = own_thread_new("durudur-ask", ask_for_all, files);
     return files;
 }
 
