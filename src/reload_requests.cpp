@@ -3,6 +3,8 @@
 
 #include <glib/gstdio.h>
 
+#include <dirent.h>
+
 #include <cstring>
 
 namespace durudur {
@@ -26,15 +28,19 @@ const gchar *request_pid(const gchar *name, const gchar *kind)
     return pid;
 }
 
-// Calls act(dir, name, pid) for each request of this kind in dir.
+// Calls act(name, pid) for each request of this kind in dir. Read
+// with opendir rather than g_dir_open, which words an error message (with
+// a charset conversion) even when nobody asks for it: a daemon not run
+// with its runtime directory would pay for one twice a reload.
 template <typename Act> void each_request(const gchar *dir, const gchar *kind, Act act)
 {
-    g_autoptr(GDir) entries = g_dir_open(dir, 0, nullptr);
+    DIR *entries = opendir(dir);
     if (entries == nullptr)
         return;
-    while (const gchar *name = g_dir_read_name(entries))
-        if (const gchar *pid = request_pid(name, kind))
-            act(name, pid);
+    while (const struct dirent *entry = readdir(entries))
+        if (const gchar *pid = request_pid(entry->d_name, kind))
+            act(entry->d_name, pid);
+    closedir(entries);
 }
 
 } // namespace
