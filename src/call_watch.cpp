@@ -5,7 +5,10 @@
 #include "own_thread.h"
 
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace durudur {
@@ -20,23 +23,36 @@ constexpr gint64 LONG_CALL_USEC = G_USEC_PER_SEC;
 struct watch {
     // Odd while a call runs: every call's start and end add one.
     gint seq;
-    // The call that runs, set before seq turns odd.
+    // The call that runs, and when it began, set before seq turns odd.
     const plugin_internal *plugin;
     const call_site *site;
-    // The thread waits for a call to begin (parked) or for a second to
-    // pass (timing).
-    gint parked, timing;
+    std::atomic<gint64> began{0};
+    // The timer is set for a call: the main thread sets it for a call that
+    // finds it clear, the thread sets it anew for the call it finds, and
+    // clears this flag when it finds none.
+    gint armed;
     gint reported; // a long call is being shown: the main status is due
     int depth;     // of calls within calls; the main thread's own
     GMutex lock;
     GCond wake;
-    int fd = -1; // the thread's socket to the service manager
+    int fd = -1;    // the thread's socket to the service manager
+    int timer = -1; // fires LONG_CALL_USEC after a call began (CLOCK_MONOTONIC)
     void (*restore)();
     bool started; // the thread: started at the first call, so a daemon
                   // without plug-ins has none
 };
 
 watch the_watch;
+
+// Sets the timer to fire at `at` (g_get_monotonic_time's clock, µs), or
+// stops it for 0.
+void set_timer(const watch *w, gint64 at)
+{
+    struct itimerspec when = {};
+    when.it_value.tv_sec = at / G_USEC_PER_SEC;
+    when.it_value.tv_nsec = (at % G_USEC_PER_SEC) * 1000;
+    timerfd_settime(w->timer, TFD_TIMER_ABSTIME, &when, nullptr);
+}
 
 // Says how long the call under way, seq, has lasted, every second until it
 // returns. `reported` is raised before seq is looked at and each report is
@@ -75,41 +91,43 @@ void report_long_call(watch *w, gint seq, gint64 began)
     g_mutex_unlock(&w->lock);
 }
 
+// After the timer fired: says so of a call that has lasted, sets the timer
+// for one that has not yet, and, with no call under way, leaves it stopped
+// until a call sets it again.
+void look_at_calls(watch *w)
+{
+    for (;;) {
+        gint seq = g_atomic_int_get(&w->seq);
+        if ((seq & 1) == 0) {
+            g_atomic_int_set(&w->armed, 0);
+            // A call that began before the flag was cleared found it set,
+            // and set no timer: it is looked at here.
+            if (g_atomic_int_get(&w->seq) == seq)
+                return;
+            continue;
+        }
+        gint64 began = w->began.load();
+        if (g_atomic_int_get(&w->seq) != seq)
+            continue; // that call has ended; began may be another's
+        if (g_get_monotonic_time() >= began + LONG_CALL_USEC) {
+            report_long_call(w, seq, began);
+            continue;
+        }
+        g_atomic_int_set(&w->armed, 1);
+        set_timer(w, began + LONG_CALL_USEC);
+        return;
+    }
+}
+
+// The thread sleeps in the timer's read: a call that returns within a
+// second, and an idle daemon, never wake it.
 gpointer run_watch(gpointer data)
 {
     auto *w = static_cast<watch *>(data);
-    for (;;) {
-        gint seq = g_atomic_int_get(&w->seq);
-        g_mutex_lock(&w->lock);
-        if ((seq & 1) == 0) {
-            // No call runs: sleep until one begins. (The main thread looks
-            // at parked after it turned seq odd, so one of the two sees the
-            // other.)
-            g_atomic_int_set(&w->parked, 1);
-            while (g_atomic_int_get(&w->seq) == seq)
-                g_cond_wait(&w->wake, &w->lock);
-            g_atomic_int_set(&w->parked, 0);
-            g_mutex_unlock(&w->lock);
-            continue;
-        }
-        gint64 began = g_get_monotonic_time();
-        g_atomic_int_set(&w->timing, 1);
-        while (g_atomic_int_get(&w->seq) == seq &&
-               g_cond_wait_until(&w->wake, &w->lock, began + LONG_CALL_USEC)) {
-        }
-        g_atomic_int_set(&w->timing, 0);
-        g_mutex_unlock(&w->lock);
-        if (g_atomic_int_get(&w->seq) == seq)
-            report_long_call(w, seq, began);
-    }
-    return nullptr;
-}
-
-void wake(watch *w)
-{
-    g_mutex_lock(&w->lock);
-    g_cond_signal(&w->wake);
-    g_mutex_unlock(&w->lock);
+    guint64 expired;
+    while (read(w->timer, &expired, sizeof expired) == sizeof expired)
+        look_at_calls(w);
+    return nullptr; // the timer failed: nothing is watched any more
 }
 
 } // namespace
@@ -131,7 +149,9 @@ namespace {
 void start_thread(watch *w)
 {
     w->started = true;
-    g_thread_unref(own_thread_new("durudur-watch", run_watch, w));
+    w->timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (w->timer >= 0)
+        g_thread_unref(own_thread_new("durudur-watch", run_watch, w));
 }
 
 } // namespace
@@ -146,11 +166,13 @@ void call_watch_calling(void *, const plugin_internal *plugin, const call_site &
         return;
     w->plugin = plugin;
     w->site = &site;
+    gint64 now = g_get_monotonic_time();
+    w->began.store(now);
     g_atomic_int_inc(&w->seq);
     if (!w->started)
-        start_thread(w); // it finds this call running
-    else if (g_atomic_int_get(&w->parked))
-        wake(w);
+        start_thread(w);
+    if (w->timer >= 0 && g_atomic_int_compare_and_exchange(&w->armed, 0, 1))
+        set_timer(w, now + LONG_CALL_USEC);
 }
 
 void call_watch_called(void *, const plugin_internal *, const call_site &, gint64)
@@ -173,8 +195,8 @@ void call_watch_called(void *, const plugin_internal *, const call_site &, gint6
 void call_watch_idle(void *)
 {
     watch *w = &the_watch;
-    if (w->fd >= 0 && g_atomic_int_get(&w->timing))
-        wake(w);
+    if (w->timer >= 0 && g_atomic_int_compare_and_exchange(&w->armed, 1, 0))
+        set_timer(w, 0);
 }
 
 } // namespace durudur

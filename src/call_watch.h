@@ -4,9 +4,10 @@
 // no main loop, sees a call that has lasted a second and says so ("Plugin
 // /usr/lib/ombrel/slow.so has been busy in start for 3 s"), once a second,
 // until the call returns; the main thread then puts its own status back.
-// The main thread pays two atomic additions a call; the thread sleeps until
-// a call begins, and is put back to sleep when the main thread goes idle,
-// so an idle daemon is never woken.
+// The main thread pays two atomic additions and a clock reading a call, and
+// sets a timer for the first call after it went idle; the thread sleeps on
+// that timer, which the main thread stops when it goes idle again: calls
+// that return within a second, and an idle daemon, never wake it.
 #pragma once
 
 #include "host.h"
@@ -26,8 +27,8 @@ void call_watch_called(void *data, const plugin_internal *plugin, const call_sit
                        gint64 usec);
 
 // The main thread is about to wait (its main loop, the readiness wait),
-// having made its calls: the thread goes back to sleep now, rather than at
-// the end of the second it is timing. One wake-up a pass, none a call.
+// having made its calls: the timer is stopped, so the thread is not woken
+// at the end of the second it was set for. No wake-up a pass, none a call.
 void call_watch_idle(void *data = nullptr);
 
 } // namespace durudur
