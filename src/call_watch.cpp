@@ -138,6 +138,13 @@ void call_watch_start(const char *notify_socket, void (*restore)())
     notifier_open(&n, notify_socket);
     if (n.fd < 0)
         return;
+    // Made here rather than with the thread, so that the daemon's own
+    // descriptors lie below any a plug-in opens.
+    the_watch.timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (the_watch.timer < 0) {
+        notifier_close(&n);
+        return;
+    }
     the_watch.fd = n.fd; // kept for the thread; n owns nothing else yet
     the_watch.restore = restore;
     g_mutex_init(&the_watch.lock);
@@ -149,9 +156,7 @@ namespace {
 void start_thread(watch *w)
 {
     w->started = true;
-    w->timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-    if (w->timer >= 0)
-        g_thread_unref(own_thread_new("durudur-watch", run_watch, w));
+    g_thread_unref(own_thread_new("durudur-watch", run_watch, w));
 }
 
 } // namespace
@@ -171,7 +176,7 @@ void call_watch_calling(void *, const plugin_internal *plugin, const call_site &
     g_atomic_int_inc(&w->seq);
     if (!w->started)
         start_thread(w);
-    if (w->timer >= 0 && g_atomic_int_compare_and_exchange(&w->armed, 0, 1))
+    if (g_atomic_int_compare_and_exchange(&w->armed, 0, 1))
         set_timer(w, now + LONG_CALL_USEC);
 }
 
@@ -195,7 +200,7 @@ void call_watch_called(void *, const plugin_internal *, const call_site &, gint6
 void call_watch_idle(void *)
 {
     watch *w = &the_watch;
-    if (w->timer >= 0 && g_atomic_int_compare_and_exchange(&w->armed, 1, 0))
+    if (w->fd >= 0 && g_atomic_int_compare_and_exchange(&w->armed, 1, 0))
         set_timer(w, 0);
 }
 

@@ -14,8 +14,8 @@
 
 namespace durudur {
 
-// Opens a socket of the thread's own to the one NOTIFY_SOCKET names; the
-// thread starts with the first call into a plug-in. Without a socket there
+// Opens a socket of the thread's own to the one NOTIFY_SOCKET names, and
+// its timer; the thread starts with the first call into a plug-in. Without a socket there
 // is nobody to tell, and nothing starts. After a
 // long call the main thread calls `restore`, which sends the status it
 // last set.

@@ -268,8 +268,8 @@ TEST(Descriptors, TooFewToReachTheDirectoryIsSaid)
     PluginDir dir;
     recorders(dir, 2);
     // 0-2, the plug-in directory's lock, the notification socket and the
-    // watching thread's, GLib's wakeup
-    limit_next_daemon_descriptors(8);
+    // watching thread's socket and timer, GLib's wakeup
+    limit_next_daemon_descriptors(9);
     Daemon d;
     ASSERT_TRUE(d.wait_for_notify("READY=1"));
     terminate_cleanly(d);
@@ -289,7 +289,7 @@ TEST(Descriptors, OpeningAheadLeavesEnoughForEveryPlugin)
 {
     PluginDir dir;
     lines order = recorders(dir, 60);
-    limit_next_daemon_descriptors(17); // 7 taken before the scan (see above)
+    limit_next_daemon_descriptors(17); // 0-8 taken before the scan (see above)
     Daemon d;
     ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
     terminate_cleanly(d);
