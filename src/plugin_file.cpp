@@ -181,7 +181,9 @@ gchar *code_reason(code_file *file, const gchar *path)
 // Finds what a plug-in directory entry names. The entry itself lies in the
 // checked plug-in directory: only when it is a symbolic link does anything
 // else decide what it names, and the way there is walked. A result that
-// names the entry itself borrows entry.dir: see forget_entry.
+// names the entry itself borrows entry.dir and entry.name: see
+// forget_entry. (It allocates nothing then: the checking thread that runs
+// it ahead makes no malloc arena of its own, which would stay resident.)
 walk_result find_entry(const plugin_entry &entry)
 {
     walk_result r;
@@ -198,15 +200,17 @@ walk_result find_entry(const plugin_entry &entry)
     // open_found opens it by the same name and holds it to this status.
     r.end = walk_end::found;
     r.dir_fd = entry.dir;
-    r.name = g_strdup(entry.name);
+    r.name = const_cast<gchar *>(entry.name);
     return r;
 }
 
-// Clears what find_entry gave, keeping the directory it borrowed open.
+// Clears what find_entry gave, keeping what it borrowed from the entry.
 void forget_entry(walk_result *found, const plugin_entry &entry)
 {
     if (found->dir_fd == entry.dir)
         found->dir_fd = -1;
+    if (found->name == entry.name)
+        found->name = nullptr;
     walk_result_clear(found);
 }
 
