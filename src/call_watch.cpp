@@ -197,10 +197,13 @@ void call_watch_called(void *, const plugin_internal *, const call_site &, gint6
     g_mutex_unlock(&w->lock);
 }
 
+// A pass that ends inside a call (a reload a plug-in's callback dispatched
+// by iterating the main context) goes idle while that call still runs:
+// then its timer stays.
 void call_watch_idle(void *)
 {
     watch *w = &the_watch;
-    if (w->fd >= 0 && g_atomic_int_compare_and_exchange(&w->armed, 1, 0))
+    if (w->fd >= 0 && w->depth == 0 && g_atomic_int_compare_and_exchange(&w->armed, 1, 0))
         set_timer(w, 0);
 }
 

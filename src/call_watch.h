@@ -29,6 +29,8 @@ void call_watch_called(void *data, const plugin_internal *plugin, const call_sit
 // The main thread is about to wait (its main loop, the readiness wait),
 // having made its calls: the timer is stopped, so the thread is not woken
 // at the end of the second it was set for. No wake-up a pass, none a call.
+// Inside a call (a pass that a plug-in's callback dispatched) nothing
+// changes: that call is still timed.
 void call_watch_idle(void *data = nullptr);
 
 } // namespace durudur
