@@ -67,8 +67,10 @@ window_entry *scan_window_next(scan_window *w);
 void scan_window_clear(scan_window *w);
 
 // Whether the first page of the file open on fd is in the page cache,
-// asked without reading from the disk (a file system that cannot tell
-// counts as not cached).
+// asked without waiting for the disk (a file system that cannot tell
+// counts as not cached). The asking may start a read of that page, which a
+// fast disk can finish before the answer: good enough for the scan's
+// hints, one entry each.
 bool first_page_cached(int fd);
 
 // Between these two calls (a scan that met files out of the page cache)

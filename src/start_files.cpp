@@ -3,11 +3,11 @@
 
 #include "own_thread.h"
 #include "plugin_file.h"
-#include "read_ahead.h"
 #include "scoped_fd.h"
 
 #include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,28 +77,49 @@ void parse_list(gchar *text, start_files *files)
     }
 }
 
-// Asks for one file of the list, when it still is a regular file; TRUE
-// when it was in the page cache already.
-bool ask_for(const gchar *path)
+// Opens one file of the list, when it still is a regular file; -1 for
+// anything else, which is not opened.
+int open_listed(const gchar *path)
 {
     struct stat before, st;
     if (lstat(path, &before) != 0 || !S_ISREG(before.st_mode))
-        return false; // nothing else is opened
+        return -1;
     g_auto(scoped_fd) fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != before.st_ino ||
         st.st_dev != before.st_dev)
+        return -1;
+    return g_steal_fd(&fd);
+}
+
+// Whether the first page of the file open on fd is in the page cache, asked
+// of the page tables of a mapping that is never touched: a read that must
+// not wait (first_page_cached) still starts one, and a fast disk can have
+// the page in before the answer, which would make a cold start look warm.
+bool first_page_resident(int fd)
+{
+    auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *map = mmap(nullptr, page, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED)
         return false;
-    if (first_page_cached(fd))
-        return true;
+    unsigned char in = 0;
+    bool resident = mincore(map, page, &in) == 0 && (in & 1) != 0;
+    munmap(map, page);
+    return resident;
+}
+
+void ask_for(int fd)
+{
     posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-    return false;
 }
 
 gpointer ask_for_all(gpointer data)
 {
     auto *files = static_cast<start_files *>(data);
-    for (guint i = 1; i < files->paths->len; i++) // the first: start_files_ask
-        ask_for(static_cast<const gchar *>(files->paths->pdata[i]));
+    for (guint i = 1; i < files->paths->len; i++) { // the first: start_files_ask
+        g_auto(scoped_fd) fd = open_listed(static_cast<const gchar *>(files->paths->pdata[i]));
+        if (fd >= 0)
+            ask_for(fd);
+    }
     return nullptr;
 }
 
@@ -180,8 +201,13 @@ start_files *start_files_ask(const gchar *dir)
     }
     // A first file in the page cache already makes a warm start: then
     // there is nothing to ask for, and no thread.
-    if (files->paths->len == 0 || ask_for(static_cast<const gchar *>(files->paths->pdata[0])))
+    if (files->paths->len == 0)
         return files;
+    g_auto(scoped_fd) first = open_listed(static_cast<const gchar *>(files->paths->pdata[0]));
+    if (first >= 0 && first_page_resident(first))
+        return files;
+    if (first >= 0)
+        ask_for(first);
     files->asking = own_thread_new("durudur-ask", ask_for_all, files);
     return files;
 }
