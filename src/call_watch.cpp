@@ -19,7 +19,8 @@ namespace {
 constexpr gint64 LONG_CALL_USEC = G_USEC_PER_SEC;
 
 // What the main thread and the watching thread share. The counters and
-// flags are GLib atomics (full barriers); the rest is under `lock`.
+// flags are GLib atomics (full barriers); `began` is published by seq's
+// increment; the rest is under `lock`.
 struct watch {
     // Odd while a call runs: every call's start and end add one.
     gint seq;
@@ -171,13 +172,14 @@ void call_watch_calling(void *, const plugin_internal *plugin, const call_site &
         return;
     w->plugin = plugin;
     w->site = &site;
-    gint64 now = g_get_monotonic_time();
-    w->began.store(now);
+    gint64 began = g_get_monotonic_time();
+    w->began.store(began, std::memory_order_relaxed);
     g_atomic_int_inc(&w->seq);
     if (!w->started)
         start_thread(w);
-    if (g_atomic_int_compare_and_exchange(&w->armed, 0, 1))
-        set_timer(w, now + LONG_CALL_USEC);
+    // The flag stays set through a pass: only its first call exchanges it.
+    if (g_atomic_int_get(&w->armed) == 0 && g_atomic_int_compare_and_exchange(&w->armed, 0, 1))
+        set_timer(w, began + LONG_CALL_USEC);
 }
 
 void call_watch_called(void *, const plugin_internal *, const call_site &, gint64)

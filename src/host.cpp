@@ -311,6 +311,10 @@ namespace {
 void run_pass(GList *plugin_list, const pass &p, const host_hooks &hooks)
 {
     for (GList *l = plugin_list; l != nullptr; l = l->next) {
+        // The records lie apart, among the loader's own allocations: the
+        // next one is fetched while this plug-in's callback runs.
+        if (l->next != nullptr)
+            __builtin_prefetch(l->next->data);
         plugin_internal *pluginint = record_of(l);
         plugin_iface *iface = &pluginint->iface;
         if (iface->*p.callback != nullptr)

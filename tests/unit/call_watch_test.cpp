@@ -37,7 +37,8 @@ std::string next_datagram(int fd, int seconds)
 
 // A reload pass that a plug-in's callback dispatches, by iterating the main
 // context, ends inside that callback: the main thread goes idle while the
-// outer call still runs, and that call must stay watched. (The watch is
+// outer call still runs, and that call must stay watched; and a call is
+// said to have been busy for a second only once it has been. (The watch is
 // the process's own, started once: this is its one case here.)
 TEST(CallWatch, APassEndingInsideACallLeavesThatCallWatched)
 {
@@ -58,12 +59,14 @@ TEST(CallWatch, APassEndingInsideACallLeavesThatCallWatched)
     inner.shown_path = inner_path;
     const durudur::call_site start = {"start", "in start"};
     const durudur::call_site reload = {"reload", "in reload"};
+    gint64 before_outer = g_get_monotonic_time();
     durudur::call_watch_calling(nullptr, &outer, start);
     durudur::call_watch_calling(nullptr, &inner, reload);
     durudur::call_watch_called(nullptr, &inner, reload, 0);
     durudur::call_watch_idle();
     EXPECT_EQ(next_datagram(fd, 3),
               "STATUS=Plugin /usr/lib/ombrel/outer.so has been busy in start for 1 s");
+    EXPECT_GE(g_get_monotonic_time() - before_outer, G_USEC_PER_SEC) << "said early";
     durudur::call_watch_called(nullptr, &outer, start, 0);
     EXPECT_EQ(restored, 1) << "the status before the call, given again";
 
