@@ -143,8 +143,9 @@ void notify_status(const char *message)
     g_free(last_status);
     const char *status = strrchr(message, '\n');
     last_status = g_strdup(status != nullptr ? status + 1 : message);
-    notify(message);
+    // The view first: whoever saw the status finds the view that goes with it.
     running_view_write(RUNTIME_DIR, getpid(), last_status + strlen("STATUS="), loaded_plugins);
+    notify(message);
 }
 
 void restore_status()

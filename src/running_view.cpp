@@ -6,7 +6,30 @@
 
 #include <glib/gstdio.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace durudur {
+
+namespace {
+
+bool write_all(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t done = write(fd, data, size);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        data += done;
+        size -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
+} // namespace
 
 gchar *running_view_path(const gchar *dir)
 {
@@ -27,11 +50,17 @@ void running_view_write(const gchar *dir, pid_t pid, const gchar *status, GList 
         g_string_append(view, static_cast<const plugin_internal *>(l->data)->shown_path);
         g_string_append_c(view, '\n');
     }
-    // A temporary file renamed over the old one; nothing needs it to
-    // outlive a crash of the machine, so it is not synced.
+    // A temporary file renamed over the old one: a reader sees the old view
+    // or the new one, whole. The file lives in the runtime directory and
+    // goes with the machine's next boot, so it is never synced.
     g_autofree gchar *path = running_view_path(dir);
-    g_file_set_contents_full(path, view->str, static_cast<gssize>(view->len),
-                             G_FILE_SET_CONTENTS_CONSISTENT, 0644, nullptr);
+    g_autofree gchar *temporary = g_strconcat(path, ".new", nullptr);
+    int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    bool written = write_all(fd, view->str, view->len);
+    if (close(fd) != 0 || !written || rename(temporary, path) != 0)
+        g_unlink(temporary);
 }
 
 void running_view_remove(const gchar *dir)
