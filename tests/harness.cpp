@@ -28,6 +28,17 @@ int wait_timeout_ms()
     return 10000 * (scale != nullptr ? std::max(1, atoi(scale)) : 1);
 }
 
+bool poll_until(const std::function<bool()> &done)
+{
+    gint64 deadline = g_get_monotonic_time() + gint64{wait_timeout_ms()} * G_TIME_SPAN_MILLISECOND;
+    while (!done()) {
+        if (g_get_monotonic_time() >= deadline)
+            return done();
+        g_usleep(1000);
+    }
+    return true;
+}
+
 ::testing::AssertionResult ExitedCleanly(int status)
 {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)

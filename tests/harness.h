@@ -17,11 +17,15 @@
 
 #include <csignal>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 // How long any single wait may take before the case fails.
 int wait_timeout_ms();
+// For what no event announces: asks `done` every millisecond until it
+// says true or the suite's deadline passes; gives its last answer.
+bool poll_until(const std::function<bool()> &done);
 
 std::string parent_directory(const std::string &path);
 

@@ -320,22 +320,33 @@ int plugin_files_open(pid_t pid)
 
 // How many entries are held open ahead, at most: 32, and an eighth of the
 // descriptor limit where that is less, so that plug-ins keep the rest.
+// While the first entry's create_plugin is held, the checking thread opens
+// the window's entries in its own time, woken for half a window at once:
+// no event says it has, so the count is watched until half the window is
+// open (what is sure to come), and it must never pass the window (with the
+// first entry's own descriptor beside it).
 TEST(Descriptors, TheWindowAheadIsBoundedByAnEighthOfTheLimit)
 {
     PluginDir dir;
     lines order = recorders(dir, 200);
     for (rlim_t limit : {rlim_t{0}, rlim_t{160}}) {
+        const int window = limit != 0 ? 20 : 32;
         if (limit != 0)
             limit_next_daemon_descriptors(limit);
         Daemon d({recorder_config({order[0] + "=hold-create"})});
         ASSERT_TRUE(d.wait_for_line(order[0] + ": create held"));
-        int held = plugin_files_open(d.pid());
+        int most = 0;
+        EXPECT_TRUE(poll_until([&] {
+            most = std::max(most, plugin_files_open(d.pid()));
+            return most >= window / 2;
+        })) << "nothing opened ahead: " << most << " open, with limit " << limit;
+        for (int i = 0; i < 50; i++)
+            most = std::max(most, plugin_files_open(d.pid()));
         d.release();
         ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
         terminate_cleanly(d);
         EXPECT_EQ(d.lines(), whole_run_held_in_create(order));
-        EXPECT_GT(held, 0) << "nothing was opened ahead";
-        EXPECT_LE(held, limit != 0 ? 20 : 32) << "with limit " << limit;
+        EXPECT_LE(most, window + 1) << "with limit " << limit;
     }
 }
 
@@ -380,34 +391,76 @@ TEST(Descriptors, NothingPassedOverIsOpened)
         EXPECT_EQ(opened.count(e.name), 0u) << e.name << " was opened";
 }
 
-// An entry opened ahead and then replaced before its turn: the check takes
-// the early descriptor only for the very file the entry names then (its
-// device and its inode), so the replacement, of the same size but built
-// for another machine, is judged and refused, never handed to the loader
-// on the first file's headers.
-TEST(Descriptors, AnEntryReplacedAfterItWasOpenedAheadIsJudgedAnew)
+// Whether the daemon holds path open (the checking thread's descriptor of
+// an entry opened ahead).
+bool holds_open(pid_t pid, const std::string &path)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    g_autoptr(GDir) dir = g_dir_open(fds.c_str(), 0, nullptr);
+    while (const gchar *name = dir != nullptr ? g_dir_read_name(dir) : nullptr) {
+        g_autofree gchar *target = g_file_read_link((fds + "/" + name).c_str(), nullptr);
+        if (target != nullptr && path == target)
+            return true;
+    }
+    return false;
+}
+
+// An entry opened ahead and then changed before its turn is judged anew at
+// its turn: the early descriptor is taken only for the very file the entry
+// names then (its device and its inode), and its owner and mode are asked
+// again. A replacement of the same size built for another machine is
+// refused, never handed to the loader on the first file's headers; the
+// same file made group-writable is refused for that.
+struct changed_ahead_case {
+    const char *name;
+    // Changes the entry at path; gives the line its refusal leaves.
+    std::function<std::string(const std::string &path)> change;
+};
+
+class ChangedAhead : public testing::TestWithParam<changed_ahead_case> {};
+
+TEST_P(ChangedAhead, AnEntryChangedAfterItWasOpenedAheadIsJudgedAnew)
 {
     PluginDir dir;
     lines order = recorders(dir, 2);
     Daemon d({recorder_config({order[0] + "=hold-create"})});
     ASSERT_TRUE(d.wait_for_line(order[0] + ": create held"));
-    // The second entry is open ahead now; another file, on the same file
-    // system, takes its name.
-    const std::string replacement = outside_dir("new", 0755) + "/replacement.so";
-    std::string contents = file_contents(RECORDER_SO);
-    reinterpret_cast<ElfW(Ehdr) *>(contents.data())->e_machine = EM_AARCH64;
-    ASSERT_TRUE(g_file_set_contents(replacement.c_str(), contents.data(),
-                                    static_cast<gssize>(contents.size()), nullptr));
-    ASSERT_EQ(chmod(replacement.c_str(), 0644), 0);
     const std::string path = PluginDir::path(order[1]);
-    ASSERT_EQ(rename(replacement.c_str(), path.c_str()), 0);
+    // The checking thread opens the second entry in its own time.
+    ASSERT_TRUE(poll_until([&] { return holds_open(d.pid(), path); })) << "not opened ahead";
+    std::string refusal = GetParam().change(path);
     d.release();
     ASSERT_TRUE(d.wait_for_line(order[0] + ": start"));
     terminate_cleanly(d);
     lines expected = whole_run_held_in_create({order[0]});
-    expected.insert(expected.begin() + 3, other_machine_line(path, EM_AARCH64));
+    expected.insert(expected.begin() + 3, refusal);
     EXPECT_EQ(d.lines(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, ChangedAhead,
+    testing::Values(
+        changed_ahead_case{"Replaced",
+                           [](const std::string &path) {
+                               // Another file, on the same file system, takes its name.
+                               const std::string replacement =
+                                   outside_dir("new", 0755) + "/replacement.so";
+                               std::string contents = file_contents(RECORDER_SO);
+                               reinterpret_cast<ElfW(Ehdr) *>(contents.data())->e_machine =
+                                   EM_AARCH64;
+                               EXPECT_TRUE(g_file_set_contents(
+                                   replacement.c_str(), contents.data(),
+                                   static_cast<gssize>(contents.size()), nullptr));
+                               EXPECT_EQ(chmod(replacement.c_str(), 0644), 0);
+                               EXPECT_EQ(rename(replacement.c_str(), path.c_str()), 0);
+                               return other_machine_line(path, EM_AARCH64);
+                           }},
+        changed_ahead_case{"MadeGroupWritable",
+                           [](const std::string &path) {
+                               EXPECT_EQ(chmod(path.c_str(), 0664), 0);
+                               return writable_line(path, 0664);
+                           }}),
+    case_name());
 
 // ---- a cold start ----
 
