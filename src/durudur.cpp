@@ -22,7 +22,7 @@
 #include <glib.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +34,9 @@
 #endif
 #ifndef RUNTIME_DIR
 #error "the build must define RUNTIME_DIR, where the running view goes"
+#endif
+#ifndef LOCK_FILE
+#error "the build must define LOCK_FILE, what keeps a second daemon out"
 #endif
 #ifndef CACHE_DIR
 #error "the build must define CACHE_DIR, where the list of start files goes"
@@ -281,23 +284,85 @@ __attribute__((section(".preinit_array"),
 
 // ---- lifecycle ----
 
-// Holds the plug-in directory for as long as the process lives, so that a
-// second daemon (an administrator's `durudur --version`, a test run by
-// hand) does not run every plug-in a second time beside the service. A
-// lock on the directory itself, taken without waiting; it goes with the
-// process (exec'd children do not inherit the descriptor). FALSE when
-// another process holds it; a directory that cannot be opened holds no
-// plug-in, so there is nothing to hold.
-gboolean hold_plugin_dir(const char *dir)
+// Keeps a second daemon (an administrator's `durudur` by hand, a test run
+// beside the service) from running every plug-in a second time: a write
+// lock on LOCK_FILE, a file of the daemon's own user in a directory only
+// that user may write (/run for the service), held for the life of the
+// process. No other user can open it, so none can hold it; a POSIX record
+// lock is not inherited across fork, so no process a plug-in forks holds
+// it after the daemon has gone; and the kernel tells who holds it.
+enum class lock_result { held, taken_by_another, failed };
+
+lock_result hold_daemon_lock(const char *path, pid_t *holder, int *error)
 {
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return TRUE;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    *holder = 0;
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        *error = errno;
+        if (fd >= 0)
+            close(fd);
+        return lock_result::failed;
+    }
+    // Only a file of the daemon's own user that nobody else may open is one
+    // that no other user can hold, even with a read lock.
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0)) {
         close(fd);
+        *error = 0; // none of the system's: the file is not ours
+        return lock_result::failed;
+    }
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    // Who holds it, asked again if it went between the two calls.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        if (fcntl(fd, F_SETLK, &whole) == 0)
+            return lock_result::held; // the descriptor stays open, and with it the lock
+        if (errno != EAGAIN && errno != EACCES)
+            break;
+        struct flock asked = whole;
+        if (fcntl(fd, F_GETLK, &asked) == 0 && asked.l_type != F_UNLCK) {
+            *holder = asked.l_pid; // 0: a process of another pid namespace
+            close(fd);
+            return lock_result::taken_by_another;
+        }
+    }
+    *error = errno;
+    close(fd);
+    return lock_result::failed;
+}
+
+// Whether this daemon may go on: FALSE, having said why, when another
+// holds the lock or none can be had.
+gboolean only_daemon()
+{
+    pid_t holder = 0;
+    int error = 0;
+    switch (hold_daemon_lock(LOCK_FILE, &holder, &error)) {
+    case lock_result::held:
+        return TRUE;
+    case lock_result::taken_by_another:
+        if (holder > 0) {
+            g_log(nullptr, LOG_LEVEL_STARTUP_FAILURE,
+                  "%sAnother durudur, pid %ld, is running with the plug-ins in %s: not starting "
+                  "a second one",
+                  "", static_cast<long>(holder), PLUGIN_DIR);
+        } else {
+            g_log(nullptr, LOG_LEVEL_STARTUP_FAILURE,
+                  "%sAnother durudur, in another pid namespace, is running with the plug-ins in "
+                  "%s: not starting a second one",
+                  "", PLUGIN_DIR);
+        }
+        return FALSE;
+    case lock_result::failed:
+        g_log(nullptr, LOG_LEVEL_STARTUP_FAILURE,
+              "%sCannot tell whether another durudur is running: cannot lock %s: %s", "", LOCK_FILE,
+              error == 0 ? "it is not a file of the daemon's own user; remove it"
+                             : g_strerror(error));
         return FALSE;
     }
-    return TRUE; // the descriptor stays open, and with it the lock
+    return FALSE;
 }
 
 // Ends start-up: from now on SIGHUP reloads, and one that came in during
@@ -317,12 +382,8 @@ int main()
     // away costs log lines, not the daemon and every plug-in with it.
     signal(SIGPIPE, SIG_IGN);
     qv_log_stdout();
-    if (!hold_plugin_dir(PLUGIN_DIR)) {
-        g_log(nullptr, LOG_LEVEL_STARTUP_FAILURE,
-              "%sAnother durudur is running with the plug-ins in %s: not starting a second one", "",
-              PLUGIN_DIR);
+    if (!only_daemon())
         return 1;
-    }
     crash_report_install(g_log_writer_is_journald(STDOUT_FILENO), &qvlog_writing);
     notifier_open(&service_manager, g_getenv("NOTIFY_SOCKET"));
     call_watch_start(g_getenv("NOTIFY_SOCKET"), restore_status);

@@ -108,7 +108,7 @@ std::vector<std::string> descriptors_of(pid_t pid)
     return out;
 }
 
-// The daemon holds its standard streams, the lock on its plug-in directory,
+// The daemon holds its standard streams, its lock file,
 // the notification socket, the watching thread's own socket and timer, and
 // GLib's two wake-up eventfds (main context and signal worker): nothing
 // inherited from the test runner, and nothing more for more plug-ins.
@@ -121,7 +121,7 @@ TEST_P(Descriptors, NoneInheritedAndNoneKeptPerPlugin)
     Daemon d;
     ASSERT_TRUE(d.wait_for_notify(running_status(GetParam())));
     EXPECT_EQ(descriptors_of(d.pid()),
-              (lines{"0 /dev/null", "1 pipe", "2 pipe", std::string("3 ") + TEST_PLUGIN_DIR,
+              (lines{"0 /dev/null", "1 pipe", "2 pipe", std::string("3 ") + TEST_LOCK_FILE,
                      "4 socket", "5 socket", "6 anon_inode:[timerfd]", "7 anon_inode:[eventfd]",
                      "8 anon_inode:[eventfd]"}));
     terminate_cleanly(d);

@@ -200,7 +200,7 @@ durudur-inspect --running >running.out
 grep -q "$plugins/writer.so" running.out || { cat running.out; fail "--running does not list writer.so"; }
 status=0
 /usr/sbin/durudur >second.out 2>&1 || status=$?
-[ "$status" -eq 1 ] && grep -qxF "Another durudur is running with the plug-ins in $plugins: not starting a second one" second.out ||
+[ "$status" -eq 1 ] && grep -qxF "Another durudur, pid $(prop MainPID), is running with the plug-ins in $plugins: not starting a second one" second.out ||
   { cat second.out; fail "a second daemon was not refused (exit $status)"; }
 grep -q "^writer: " second.out && { cat second.out; fail "the second daemon ran the writer"; }
 echo ok

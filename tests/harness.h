@@ -95,6 +95,11 @@ void end_lease(pid_t holder);
 // is root) until end_lease; gives the holder's pid, or -1 when it could not
 // open it.
 pid_t hold_for_writing(const std::string &path, uid_t uid);
+// Locks each of paths that uid may open, in every way a process can lock
+// a file (flock, and a POSIX read lock), from a child process running as
+// uid (the test is root); gives its pid for end_lease, and how many of the
+// paths it could open in *opened.
+pid_t hold_locks(const std::vector<std::string> &paths, uid_t uid, int *opened);
 // Links the plug-in directory's entry `name` to a copy of the module that
 // crashes in its constructor, owned by other_user(), and holds a lease on
 // it (hold_lease). Gives the holder's pid, or -1 when leases are not

@@ -108,11 +108,13 @@ done
 echo "== installed test build of the daemon"
 # The same install, with the compiled-in plug-in directory inside the
 # scratch tree instead of /usr/lib/ombrel, and its runtime and cache
-# directories there too (not made: this machine's are not touched).
+# directories and its lock there too (not made: this machine's are not
+# touched).
 testroot=$work/testroot
 quiet cmake -S "$src" -B "$work/testbuild" -DCMAKE_INSTALL_PREFIX="$testroot" \
   -DDURUDUR_PLUGIN_DIR="$testroot/lib/ombrel" -DDURUDUR_RUNTIME_DIR="$testroot/run/durudur" \
-  -DDURUDUR_CACHE_DIR="$testroot/var/cache/durudur" -DBUILD_TESTING=OFF
+  -DDURUDUR_CACHE_DIR="$testroot/var/cache/durudur" -DDURUDUR_LOCK_FILE="$work/durudur.lock" \
+  -DBUILD_TESTING=OFF
 quiet cmake --build "$work/testbuild" -j "$(nproc)" --target durudur durudur-inspect durudur-reload
 quiet cmake --install "$work/testbuild"
 cp "$work/pc/hello.so" "$testroot/lib/ombrel/hello-pkgconfig.so"

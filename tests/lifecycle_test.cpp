@@ -287,9 +287,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, TerminationInsidePlugin,
 
 } // namespace
 
-// A second daemon on the plug-in directory a running one holds (started
-// by hand beside the service, say) runs none of its plug-ins a second
-// time: one line, exit status 1. The lock goes with the first daemon.
+// A second daemon beside a running one (started by hand beside the
+// service, say) runs none of its plug-ins a second time: one line naming
+// the first, exit status 1. The lock goes with the first daemon.
 TEST(SecondDaemon, RefusesToStartBesideARunningOne)
 {
     PluginDir dir;
@@ -301,9 +301,10 @@ TEST(SecondDaemon, RefusesToStartBesideARunningOne)
         int status = 0;
         ASSERT_TRUE(second.wait_for_exit(&status));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-        EXPECT_EQ(second.lines(),
-                  (lines{"Another durudur is running with the plug-ins in " +
-                         std::string(TEST_PLUGIN_DIR) + ": not starting a second one"}));
+        EXPECT_EQ(second.lines(), (lines{"Another durudur, pid " + std::to_string(first.pid()) +
+                                         ", is running with the plug-ins in " +
+                                         std::string(TEST_PLUGIN_DIR) +
+                                         ": not starting a second one"}));
         EXPECT_EQ(second.notifications(), (std::vector<std::string>{}));
     }
     terminate_cleanly(first);
@@ -311,6 +312,54 @@ TEST(SecondDaemon, RefusesToStartBesideARunningOne)
     ASSERT_TRUE(third.wait_for_notify("READY=1"));
     terminate_cleanly(third);
     EXPECT_EQ(third.lines(), whole_run({"p1.so"}));
+}
+
+// Only the daemon's own user can keep a daemon out: another user who locks
+// the plug-in directory, and tries the lock file, in every way a process
+// can, stops nothing (as root only: it needs another user).
+TEST(SecondDaemon, NoOtherUserCanKeepItOut)
+{
+    if (!as_root())
+        GTEST_SKIP() << "needs root, to run as another user";
+    PluginDir dir;
+    dir.copy(RECORDER_SO, "p1.so");
+    {
+        Daemon once; // the lock file is there from now on
+        ASSERT_TRUE(once.wait_for_notify("READY=1"));
+        terminate_cleanly(once);
+    }
+    int opened = 0;
+    pid_t locker = hold_locks({TEST_PLUGIN_DIR, TEST_LOCK_FILE}, other_user(), &opened);
+    EXPECT_EQ(opened, 1) << "another user could open the lock file";
+    Daemon d;
+    EXPECT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+    end_lease(locker);
+    EXPECT_EQ(d.lines(), whole_run({"p1.so"}));
+}
+
+// A process a plug-in forked without exec (a helper left behind) holds
+// nothing that keeps the next daemon out.
+TEST(SecondDaemon, AProcessAPluginForkedDoesNotKeepTheNextOneOut)
+{
+    PluginDir dir;
+    dir.copy(RECORDER_SO, "p1.so");
+    const std::string pid_file = PLUGIN_ROOT + "/left-pid";
+    pid_t left = 0;
+    {
+        Daemon first({recorder_config({"p1.so=setsid-child-in-init"}),
+                      "DURUDUR_TEST_MARKER=" + pid_file});
+        ASSERT_TRUE(first.wait_for_notify("READY=1"));
+        terminate_cleanly(first);
+        left = static_cast<pid_t>(std::atoi(file_contents(pid_file).c_str()));
+    }
+    ASSERT_GT(left, 0);
+    EXPECT_EQ(kill(left, 0), 0) << "the forked process is gone: nothing is shown";
+    Daemon next;
+    EXPECT_TRUE(next.wait_for_notify("READY=1"));
+    terminate_cleanly(next);
+    kill(left, SIGKILL);
+    EXPECT_EQ(next.lines(), whole_run({"p1.so"}));
 }
 
 // A stop during the readiness wait names the plug-in it waited for then,

@@ -61,7 +61,7 @@ cc -shared -fPIC -o "$work/prefix/lib/libqvlog.so" "$work/qvlog.c" $(pkg-config 
 
 PKG_CONFIG_PATH=$work/prefix/lib/pkgconfig cmake -S "$src" -B "$work/build" -DBUILD_TESTING=OFF \
   -DDURUDUR_PLUGIN_DIR="$work/plugins" -DDURUDUR_RUNTIME_DIR="$work/run" \
-  -DDURUDUR_CACHE_DIR="$work/cache" \
+  -DDURUDUR_CACHE_DIR="$work/cache" -DDURUDUR_LOCK_FILE="$work/durudur.lock" \
   -DDURUDUR_AUDIT_MODULE="$work/build/src/audit/durudur-audit.so" >"$work/configure.log"
 grep -q "Using the platform's libqvlog" "$work/configure.log" ||
   { cat "$work/configure.log"; echo "the build did not pick the stand-in"; exit 1; }

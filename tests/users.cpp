@@ -7,6 +7,7 @@
 #include <glib/gstdio.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,31 +74,45 @@ std::string unreachable_reason(uid_t uid, const std::string &path)
 // break signal. Gives the child's pid, or -1 when leases are not available.
 namespace {
 
-// Opens path in a child process (as uid when the test is root) with
-// open_flags, takes a write lease on it when `lease`, and keeps it so until
-// killed; gives the child's pid, or -1 when that failed.
-pid_t hold_in_child(const std::string &path, uid_t uid, int open_flags, bool lease)
+// Runs act in a child process (as uid when the test is root), which then
+// keeps what it holds until killed; gives the child's pid and act's answer
+// (0 where it could not become uid).
+pid_t hold_as(uid_t uid, const std::function<char()> &act, char *answer)
 {
     int ready[2];
     EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
     pid_t child = fork();
     if (child == 0) {
         signal(SIGIO, SIG_IGN);
-        char ok = 0;
-        if (geteuid() != 0 || (setgid(uid) == 0 && setuid(uid) == 0)) {
-            int fd = open(path.c_str(), open_flags);
-            ok = fd >= 0 && (!lease || fcntl(fd, F_SETLEASE, F_WRLCK) == 0) ? 1 : 0;
-        }
-        if (write(ready[1], &ok, 1) != 1)
+        char said = 0;
+        if (geteuid() != 0 || (setgid(uid) == 0 && setuid(uid) == 0))
+            said = act();
+        if (write(ready[1], &said, 1) != 1)
             _exit(1);
         for (;;)
             pause();
     }
     close(ready[1]);
-    char ok = 0;
-    bool held = read(ready[0], &ok, 1) == 1 && ok == 1;
+    *answer = 0;
+    EXPECT_EQ(read(ready[0], answer, 1), 1);
     close(ready[0]);
-    if (!held) {
+    return child;
+}
+
+// Opens path in a child process (as uid when the test is root) with
+// open_flags, takes a write lease on it when `lease`, and keeps it so until
+// killed; gives the child's pid, or -1 when that failed.
+pid_t hold_in_child(const std::string &path, uid_t uid, int open_flags, bool lease)
+{
+    char ok = 0;
+    pid_t child = hold_as(
+        uid,
+        [&]() -> char {
+            int fd = open(path.c_str(), open_flags);
+            return fd >= 0 && (!lease || fcntl(fd, F_SETLEASE, F_WRLCK) == 0) ? 1 : 0;
+        },
+        &ok);
+    if (ok != 1) {
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
         return -1;
@@ -115,6 +130,31 @@ pid_t hold_lease(const std::string &path, uid_t uid)
 pid_t hold_for_writing(const std::string &path, uid_t uid)
 {
     return hold_in_child(path, uid, O_WRONLY, false);
+}
+
+pid_t hold_locks(const std::vector<std::string> &paths, uid_t uid, int *opened)
+{
+    char count = 0;
+    pid_t child = hold_as(
+        uid,
+        [&]() -> char {
+            char n = 0;
+            for (const auto &path : paths) {
+                int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0)
+                    continue;
+                n++;
+                flock(fd, LOCK_SH | LOCK_NB);
+                struct flock whole = {};
+                whole.l_type = F_RDLCK;
+                whole.l_whence = SEEK_SET;
+                fcntl(fd, F_SETLK, &whole);
+            }
+            return n;
+        },
+        &count);
+    *opened = count;
+    return child;
 }
 
 pid_t link_to_leased_crasher(const std::string &name)

@@ -54,8 +54,9 @@
 //   jit-in-<event>        calls into anonymous executable memory that holds
 //                         an undefined instruction (SIGILL)
 //   setsid-child-in-<event> forks a process that starts a session of its
-//                         own, writes its pid to DURUDUR_TEST_MARKER and
-//                         waits for good
+//                         own, puts /dev/null on its standard streams,
+//                         writes its pid to DURUDUR_TEST_MARKER and waits
+//                         for good
 //   read-in-<event>       records "<event> reading", opens the FIFO named by
 //                         RECORDER_HOLD and reads one byte, once, without
 //                         retrying: records "<event> read 1 byte" or why not
@@ -299,6 +300,11 @@ void misbehave(const recorder *r, const std::string &event)
             abort();
         if (fork() == 0) {
             setsid();
+            // As a helper left to run does: its standard streams are
+            // nobody's, and no reader waits for their end.
+            int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+            for (int fd = 0; fd <= 2; fd++)
+                dup2(null_fd, fd);
             const char *pid_file = g_getenv("DURUDUR_TEST_MARKER");
             gchar *pid = g_strdup_printf("%d", static_cast<int>(getpid()));
             if (pid_file != nullptr)
