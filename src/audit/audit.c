@@ -250,6 +250,8 @@ static enum verdict go_to_root(void)
 }
 
 /* Takes the next component of what is left into name; 0 when none is. */
+/* The next component of what is left, in name: 1, or 2 when it is longer
+ * than a name can be (then cut to cap), 0 at the end. */
 static int next_component(char *name, size_t cap)
 {
     const char *r = w.rest + w.rest_at;
@@ -265,14 +267,15 @@ static int next_component(char *name, size_t cap)
             r += 1;
             continue;
         }
-        if (n >= cap)
-            n = cap - 1; /* longer than a name can be: its lookup fails */
+        int too_long = n >= cap;
+        if (too_long)
+            n = cap - 1;
         durudur_copy_bytes(name, (const unsigned char *)r, n);
         name[n] = '\0';
         while (*r != '/' && *r != '\0')
             r++;
         w.rest_at = (size_t)(r - w.rest);
-        return 1;
+        return too_long ? 2 : 1;
     }
 }
 
@@ -480,8 +483,11 @@ static enum verdict walk(const char *path)
     w.rest_at = 0;
     enum verdict v = go_to_root();
     int done = 0;
-    while (v == PASS && !done && next_component(name, sizeof name))
-        v = step(name, &done);
+    int got;
+    while (v == PASS && !done && (got = next_component(name, sizeof name)) != 0)
+        /* A name cut short could name another file: its lookup is refused
+         * here, as the kernel's fails. */
+        v = got == 2 ? step_failed(name, ENAMETOOLONG) : step(name, &done);
     if (w.dir >= 0)
         sys_close(w.dir);
     w.dir = -1;
