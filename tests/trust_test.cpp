@@ -243,15 +243,17 @@ INSTANTIATE_TEST_SUITE_P(Files, FileTrust, testing::ValuesIn(file_trust_cases), 
 // the plug-in root's "runpath" (tests/CMakeLists.txt).
 const std::string NEEDED = "libdurudur_testdep.so.1";
 
+// Processes a case started beside the daemon (a writer holding a library
+// open), ended after the run.
+std::vector<pid_t> case_helpers;
+
 struct library_case {
     const char *name;
-    bool needs_root;
-    bool beside; // in "$ORIGIN/lib"; else in the absolute "runpath"
-    mode_t dir_mode, lib_mode;
-    bool others_lib; // the library belongs to another user (as root)
-    // The reason given the library's directory and its path; "" when the
-    // plug-in must load.
-    std::string (*reason)(const std::string &dir, const std::string &lib);
+    bool needs_root, not_as_root;
+    // Fills the plug-in's "$ORIGIN/lib" (beside) and the plug-in root's
+    // "runpath", which the loader searches in this order; gives the line
+    // the refusal leaves, or "" when the plug-in must load.
+    std::string (*make)(const std::string &beside, const std::string &runpath);
 };
 
 // What the loader does with needs_lib.so when the module refused the
@@ -262,27 +264,163 @@ std::string library_refused(const std::string &candidate, const std::string &rea
                             PluginDir::path("needs_lib.so"), reason);
 }
 
+// The directory at path, of this mode; gives the library's path in it.
+std::string lib_dir(const std::string &path, mode_t mode, uid_t uid = 0)
+{
+    if (!g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+        EXPECT_EQ(g_mkdir(path.c_str(), 0755), 0) << path;
+    }
+    EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+    if (uid != 0) {
+        EXPECT_EQ(chown(path.c_str(), uid, uid), 0) << path;
+    }
+    return path + "/" + NEEDED;
+}
+
+// The library, found through a chain of `links` symbolic links that begins
+// at `at` and ends at the library in a directory nobody else may change.
+void chain_to_library(const std::string &at, int links)
+{
+    std::string safe = outside_dir("safe", 0755);
+    std::string next = safe + "/" + NEEDED;
+    place_copy(TESTDEP_SO, next, 0644);
+    for (int i = links - 1; i >= 1; i--) {
+        std::string hop = safe + "/hop" + std::to_string(i);
+        link(next, hop);
+        next = hop;
+    }
+    link(next, at);
+}
+
 const library_case library_cases[] = {
-    {"DirectoryBesideOthersCanWrite", false, true, 0777, 0644, false,
-     [](const std::string &dir, const std::string &lib) {
-         return library_refused(lib, reached_through_writable_reason(lib, dir, 0777));
+    {"DirectoryBesideOthersCanWrite", false, false,
+     [](const std::string &beside, const std::string &) {
+         std::string lib = lib_dir(beside, 0777);
+         place_copy(TESTDEP_SO, lib, 0644);
+         return library_refused(lib, reached_through_writable_reason(lib, beside, 0777));
      }},
     // Build paths that leak into a RUNPATH: a world-writable directory
     // holding a library anyone may change.
-    {"AbsoluteDirectoryOthersCanWrite", false, false, 0777, 0666, true,
-     [](const std::string &dir, const std::string &lib) {
-         return library_refused(lib, reached_through_writable_reason(lib, dir, 0777));
+    {"AbsoluteDirectoryOthersCanWrite", false, false,
+     [](const std::string &, const std::string &runpath) {
+         std::string lib = lib_dir(runpath, 0777);
+         place_copy(TESTDEP_SO, lib, 0666, as_root() ? UNTRUSTED_OWNER : 0);
+         return library_refused(lib, reached_through_writable_reason(lib, runpath, 0777));
      }},
-    {"LibraryOthersCanWrite", false, true, 0755, 0666, false,
-     [](const std::string &, const std::string &lib) {
+    {"LibraryOthersCanWrite", false, false,
+     [](const std::string &beside, const std::string &) {
+         std::string lib = lib_dir(beside, 0755);
+         place_copy(TESTDEP_SO, lib, 0666);
          return library_refused(lib, lib + ": " + writable_reason(lib, 0666));
      }},
-    {"LibraryOfAnotherUser", true, false, 0755, 0644, true,
-     [](const std::string &, const std::string &lib) {
+    {"LibraryItsGroupCanWrite", false, false,
+     [](const std::string &beside, const std::string &) {
+         std::string lib = lib_dir(beside, 0755);
+         place_copy(TESTDEP_SO, lib, 0664);
+         return library_refused(lib, lib + ": " + writable_reason(lib, 0664));
+     }},
+    {"LibraryOfAnotherUser", true, false,
+     [](const std::string &, const std::string &runpath) {
+         std::string lib = lib_dir(runpath, 0755);
+         place_copy(TESTDEP_SO, lib, 0644, UNTRUSTED_OWNER);
          return library_refused(lib, lib + ": " + owner_reason(lib, UNTRUSTED_OWNER));
      }},
-    {"DirectoryBesideThePlugin", false, true, 0755, 0644, false, nullptr},
-    {"AbsoluteDirectory", false, false, 0755, 0644, false, nullptr},
+    // In a sticky directory, whoever owns the entry could replace it: the
+    // entry's owner is judged, not the directory's.
+    {"LibraryOfAnotherUserInStickyDirectory", true, false,
+     [](const std::string &, const std::string &runpath) {
+         std::string lib = lib_dir(runpath, 01777);
+         place_copy(TESTDEP_SO, lib, 0644, UNTRUSTED_OWNER);
+         return library_refused(lib, reached_through_writable_reason(lib, runpath, 01777));
+     }},
+    // A name missing from a directory others may write to could be there a
+    // moment later.
+    {"MissingFromStickyDirectory", false, false,
+     [](const std::string &, const std::string &runpath) {
+         std::string lib = lib_dir(runpath, 01777);
+         return library_refused(lib, reached_through_writable_reason(lib, runpath, 01777));
+     }},
+    {"HeldOpenForWriting", false, false,
+     [](const std::string &beside, const std::string &) {
+         std::string lib = lib_dir(beside, 0755);
+         place_copy(TESTDEP_SO, lib, 0644);
+         pid_t writer = hold_for_writing(lib, 0);
+         EXPECT_GT(writer, 0);
+         case_helpers.push_back(writer);
+         return library_refused(lib, held_for_writing_reason(lib));
+     }},
+    // Mapped, a file shorter than its segments would end the daemon with
+    // SIGBUS at the first touch of a page past its end.
+    {"ShorterThanItsSegments", false, false,
+     [](const std::string &beside, const std::string &) {
+         std::string lib = lib_dir(beside, 0755);
+         std::string contents = file_contents(TESTDEP_SO).substr(0, 4096);
+         EXPECT_TRUE(g_file_set_contents(lib.c_str(), contents.data(),
+                                         static_cast<gssize>(contents.size()), nullptr));
+         EXPECT_EQ(chmod(lib.c_str(), 0644), 0);
+         return library_refused(lib, lib + ": file is shorter than its loadable segments");
+     }},
+    // A step that cannot be taken refuses: a directory that is a link to
+    // itself.
+    {"WayThatLoops", false, false,
+     [](const std::string &beside, const std::string &) {
+         link(beside, beside);
+         std::string lib = beside + "/" + NEEDED;
+         return library_refused(lib, step_failed_reason(lib, beside, ELOOP));
+     }},
+    // A step that cannot be looked up refuses: a directory the daemon may
+    // not search (root may search any)...
+    {"DirectoryNotSearchable", false, true,
+     [](const std::string &beside, const std::string &) {
+         std::string lib = lib_dir(beside, 0755);
+         place_copy(TESTDEP_SO, lib, 0644);
+         EXPECT_EQ(chmod(beside.c_str(), 0600), 0);
+         return library_refused(lib, step_failed_reason(lib, lib, EACCES));
+     }},
+    // ...and a name longer than a
+    // directory entry can be.
+    {"WayWithANameTooLong", false, false,
+     [](const std::string &beside, const std::string &) {
+         link(PLUGIN_ROOT + "/" + std::string(300, 'x'), beside);
+         std::string lib = beside + "/" + NEEDED;
+         // The step is named as far as a name can go.
+         return library_refused(lib, step_failed_reason(lib, PLUGIN_ROOT + "/" + std::string(255, 'x'),
+                                                        ENAMETOOLONG));
+     }},
+    // As many links as the kernel follows, and no more.
+    {"FortyLinks", false, false,
+     [](const std::string &beside, const std::string &) {
+         lib_dir(beside, 0755);
+         chain_to_library(beside + "/" + NEEDED, 40);
+         return std::string();
+     }},
+    {"FortyOneLinks", false, false,
+     [](const std::string &beside, const std::string &) {
+         std::string lib = lib_dir(beside, 0755);
+         chain_to_library(lib, 41);
+         return library_refused(
+             lib, step_failed_reason(lib, outside_dir("safe", 0755) + "/hop40", ELOOP));
+     }},
+    // An absolute target is walked from the root, not from the link's
+    // directory.
+    {"AbsoluteLinkIntoDirectoryOthersCanWrite", false, false,
+     [](const std::string &beside, const std::string &) {
+         std::string open = outside_dir("open", 0777);
+         place_copy(TESTDEP_SO, open + "/" + NEEDED, 0644);
+         std::string lib = lib_dir(beside, 0755);
+         link(open + "/" + NEEDED, lib);
+         return library_refused(lib, reached_through_writable_reason(lib, open, 0777));
+     }},
+    {"DirectoryBesideThePlugin", false, false,
+     [](const std::string &beside, const std::string &) {
+         place_copy(TESTDEP_SO, lib_dir(beside, 0755), 0644);
+         return std::string();
+     }},
+    {"AbsoluteDirectory", false, false,
+     [](const std::string &, const std::string &runpath) {
+         place_copy(TESTDEP_SO, lib_dir(runpath, 0755), 0644);
+         return std::string();
+     }},
 };
 
 class Libraries : public testing::TestWithParam<library_case> {};
@@ -294,24 +432,24 @@ TEST_P(Libraries, OnlyLibrariesThatRootAloneCanChangeAreLoaded)
     const library_case &c = GetParam();
     if (c.needs_root && !as_root())
         GTEST_SKIP() << "needs root to give files to another user";
+    if (c.not_as_root && as_root())
+        GTEST_SKIP() << "root may search any directory";
     PluginDir dir;
     dir.copy(NEEDS_LIB_SO, "needs_lib.so");
-    std::string lib_dir = c.beside ? PluginDir::path("lib") : outside_dir("runpath", 0755);
-    if (c.beside)
-        dir.mkdir("lib");
-    ASSERT_EQ(chmod(lib_dir.c_str(), c.dir_mode), 0);
-    std::string lib = lib_dir + "/" + NEEDED;
-    place_copy(TESTDEP_SO, lib, c.lib_mode, c.others_lib ? UNTRUSTED_OWNER : 0);
+    std::string refusal = c.make(PluginDir::path("lib"), PLUGIN_ROOT + "/runpath");
     std::string marker = PLUGIN_ROOT + "/marker";
 
     Daemon d({"DURUDUR_TEST_MARKER=" + marker});
     ASSERT_TRUE(d.wait_for_notify("READY=1"));
     terminate_cleanly(d);
-    if (c.reason != nullptr) {
+    for (pid_t helper : case_helpers)
+        end_lease(helper);
+    case_helpers.clear();
+    if (!refusal.empty()) {
         lines got = d.lines();
         if (!got.empty())
             got[0] = without_more_places(got[0]);
-        EXPECT_EQ(got, (lines{refusal_line(PluginDir::path("needs_lib.so"), c.reason(lib_dir, lib)),
+        EXPECT_EQ(got, (lines{refusal_line(PluginDir::path("needs_lib.so"), refusal),
                               SIGTERM_LINE}));
         EXPECT_FALSE(g_file_test(marker.c_str(), G_FILE_TEST_EXISTS));
     } else {
