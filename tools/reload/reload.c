@@ -22,6 +22,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stddef.h>
@@ -207,9 +208,13 @@ static int reload_by_request(pid_t pid)
 
 int main(int argc, char **argv)
 {
-    char *end = NULL;
-    long pid = argc == 2 ? strtol(argv[1], &end, 10) : 0;
-    if (argc != 2 || end == argv[1] || *end != '\0' || pid <= 0) {
+    /* Digits alone: strtol would also take white space and a sign. */
+    long pid = argc == 2 && argv[1][0] >= '1' && argv[1][0] <= '9' ? 0 : -1;
+    for (const char *c = argc == 2 ? argv[1] : ""; pid >= 0 && *c != '\0'; c++)
+        pid = *c >= '0' && *c <= '9' && pid <= (INT_MAX - (*c - '0')) / 10
+                  ? pid * 10 + (*c - '0')
+                  : -1;
+    if (pid <= 0) {
         fprintf(stderr, "usage: durudur-reload PID (ExecReload=durudur-reload $MAINPID)\n");
         return 2;
     }
