@@ -2,6 +2,7 @@
 // durudur-inspect on real fixture modules: what it says about each entry,
 // the symbols two C++ plug-ins both export, crashes and hangs while loading,
 // what plug-ins write, and whole lifecycle runs.
+#include "escaped.h"
 #include "harness.h"
 #include "reasons.h"
 
@@ -910,6 +911,24 @@ TEST(Inspect, RunningShowsWhatTheDaemonLoadedAndDoes)
     EXPECT_EQ(r.err, "durudur-inspect: no running durudur: " + runtime_dir +
                          "/durudur.running was left by pid " + std::to_string(killed.pid()) +
                          ", which has ended\n");
+}
+
+// The view holds one line a plug-in, whatever its name: a newline in a
+// file name is shown escaped, as in the daemon's lines, and forges none.
+TEST(Inspect, RunningViewLinesCannotBeForgedByAName)
+{
+    PluginDir dir;
+    const std::string name = "p.so\nplugin forged.so";
+    dir.copy(RECORDER_SO, name);
+    const std::string runtime_dir = PLUGIN_ROOT + "/run";
+    ASSERT_EQ(g_mkdir(runtime_dir.c_str(), 0755), 0);
+    Daemon d;
+    ASSERT_TRUE(d.wait_for_notify(running_status(1)));
+    const std::string pid = std::to_string(d.pid());
+    EXPECT_EQ(file_contents(runtime_dir + "/durudur.running"),
+              "pid " + pid + "\nstatus Running with 1 plug-in\nplugin " +
+                  escaped(PluginDir::path(name)) + "\n");
+    terminate_cleanly(d);
 }
 
 // The verdicts are for the daemon of the user who runs the tool, and say

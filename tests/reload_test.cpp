@@ -232,6 +232,78 @@ TEST(ReloadCommand, FailsWhenTheDaemonEndsFirst)
         EXPECT_FALSE(g_str_has_prefix(name, "reload-")) << name << " is left";
 }
 
+// What the command takes for a pid: a positive number and nothing else
+// (0 would signal its own process group, -1 every process it may).
+TEST(ReloadCommand, TakesOnlyAProcessId)
+{
+    for (const char *arg : {"0", "-1", "", "12x", " 12", "+12", "012", "99999999999"}) {
+        SCOPED_TRACE(arg);
+        g_autoptr(GSubprocess) command = g_subprocess_new(
+            G_SUBPROCESS_FLAGS_STDERR_PIPE, nullptr, RELOAD_EXE, arg, nullptr);
+        ASSERT_NE(command, nullptr);
+        g_autoptr(GBytes) err = nullptr;
+        ASSERT_TRUE(g_subprocess_communicate(command, nullptr, nullptr, nullptr, &err, nullptr));
+        EXPECT_EQ(g_subprocess_get_exit_status(command), 2);
+        gsize size = 0;
+        const auto *text = static_cast<const char *>(g_bytes_get_data(err, &size));
+        EXPECT_EQ(std::string(text, size),
+                  "usage: durudur-reload PID (ExecReload=durudur-reload $MAINPID)\n");
+    }
+}
+
+// A SIGHUP it may not send (another user's process) fails the command and
+// leaves no request behind for a later pass to answer.
+TEST(ReloadCommand, ASignalItCannotSendLeavesNoRequest)
+{
+    if (as_root())
+        GTEST_SKIP() << "root may signal any process";
+    PluginDir dir;
+    const std::string runtime_dir = PLUGIN_ROOT + "/run";
+    ASSERT_EQ(g_mkdir(runtime_dir.c_str(), 0755), 0);
+    g_autoptr(GSubprocess) command =
+        g_subprocess_new(G_SUBPROCESS_FLAGS_STDERR_PIPE, nullptr, RELOAD_EXE, "1", nullptr);
+    ASSERT_NE(command, nullptr);
+    g_autoptr(GBytes) err = nullptr;
+    ASSERT_TRUE(g_subprocess_communicate(command, nullptr, nullptr, nullptr, &err, nullptr));
+    EXPECT_EQ(g_subprocess_get_exit_status(command), 1);
+    gsize size = 0;
+    const auto *text = static_cast<const char *>(g_bytes_get_data(err, &size));
+    EXPECT_EQ(std::string(text, size), std::string("durudur-reload: cannot send SIGHUP to 1: ") +
+                                           g_strerror(EPERM) + "\n");
+    g_autoptr(GDir) left = g_dir_open(runtime_dir.c_str(), 0, nullptr);
+    ASSERT_NE(left, nullptr);
+    while (const gchar *name = g_dir_read_name(left))
+        ADD_FAILURE() << name << " is left";
+}
+
+// A pass claims only the requests the command makes, named by a pid;
+// whatever else is in the runtime directory stays as it is.
+TEST(ReloadCommand, APassClaimsOnlyRequestsNamedByAPid)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 1);
+    const std::string runtime_dir = PLUGIN_ROOT + "/run";
+    ASSERT_EQ(g_mkdir(runtime_dir.c_str(), 0755), 0);
+    const lines others = {"reload-request.", "reload-request.12x", "reload-request.abc",
+                          "reload-request"};
+    for (const auto &name : others)
+        ASSERT_TRUE(g_file_set_contents((runtime_dir + "/" + name).c_str(), "", 0, nullptr));
+    Daemon d;
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": start"));
+    d.signal(SIGHUP);
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": reload"));
+    terminate_cleanly(d);
+    // A pass that claimed none said RELOADING=1 itself.
+    const lines told = d.notifications();
+    EXPECT_EQ(std::count_if(told.begin(), told.end(),
+                            [](const std::string &n) {
+                                return g_str_has_prefix(n.c_str(), "RELOADING=1");
+                            }),
+              1);
+    for (const auto &name : others)
+        EXPECT_TRUE(g_file_test((runtime_dir + "/" + name).c_str(), G_FILE_TEST_EXISTS)) << name;
+}
+
 // ---- SIGHUP bursts ----
 
 // A burst sent while a pass is held inside its first reload: however many

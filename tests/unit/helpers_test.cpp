@@ -175,6 +175,34 @@ TEST(ElfProblem, RefusesObjectsCutShortOrForAnotherMachine)
             << c.name;
 }
 
+// A 32-bit object, laid out as one: whatever its machine (this one's, as
+// x32 has it, or the 32-bit sibling's), it is not "built for another
+// machine": the loader says what it is ("wrong ELF class").
+TEST(ElfProblem, LeavesObjectsOfTheOtherWordSizeToTheLoader)
+{
+    struct elf32 {
+        Elf32_Ehdr header;
+        Elf32_Phdr segment;
+    };
+    for (unsigned machine : {unsigned{__ehdr_start.e_machine}, unsigned{EM_386}, unsigned{EM_ARM}}) {
+        elf32 o = {};
+        memcpy(o.header.e_ident, ELFMAG, SELFMAG);
+        o.header.e_ident[EI_CLASS] = ELFCLASS32;
+        o.header.e_ident[EI_DATA] = ELFDATA2LSB;
+        o.header.e_type = ET_DYN;
+        o.header.e_machine = static_cast<Elf32_Half>(machine);
+        o.header.e_phoff = offsetof(elf32, segment);
+        o.header.e_phentsize = sizeof(Elf32_Phdr);
+        o.header.e_phnum = 1;
+        o.segment.p_type = PT_LOAD;
+        o.segment.p_filesz = 100;
+        EXPECT_EQ(taken(durudur::elf_reason(reinterpret_cast<const char *>(&o), sizeof o, 8192,
+                                            "/p.so")),
+                  "(null)")
+            << "machine " << machine;
+    }
+}
+
 TEST(PriorityPrefix, AsGlibGivesLevelsToTheJournal)
 {
     const std::pair<int, const char *> cases[] = {
