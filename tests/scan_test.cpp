@@ -598,10 +598,21 @@ TEST(StartFiles, AStartKeepsWhatItLoadedAndTheNextAsksForIt)
         g_usleep(1000);
     EXPECT_TRUE(page_resident(fd, last)) << "the file in the list was not asked for";
     close(fd);
+
+    // A list that goes on past what the start loaded is written anew.
+    const std::string loaded = file_contents(START_FILES);
+    list = loaded + "other.bin\t" + real_path(other) + "\n";
+    ASSERT_TRUE(g_file_set_contents(START_FILES.c_str(), list.c_str(), -1, nullptr));
+    ASSERT_EQ(chmod(START_FILES.c_str(), 0644), 0);
+    Daemon again;
+    ASSERT_TRUE(again.wait_for_notify("READY=1"));
+    terminate_cleanly(again);
+    EXPECT_EQ(file_contents(START_FILES), loaded);
 }
 
-// A list is only ever a hint: what it names that is not a regular file is
-// never opened, nor a list that someone else could have written; with a
+// A list is only ever a hint: what it names that is not a regular file, or
+// by a relative path, is never opened, nor a list that someone else could
+// have written; with a
 // list far over its bounds the start is the same as without one.
 TEST(StartFiles, AListOfAnythingChangesNothingButTime)
 {
@@ -618,7 +629,13 @@ TEST(StartFiles, AListOfAnythingChangesNothingButTime)
         ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0644, makedev(1, 3)), 0); // as /dev/null
         watched.push_back(device);
     }
-    std::string list;
+    // A relative path, which would be taken from the daemon's working
+    // directory (the test's own).
+    g_autofree gchar *cwd = g_get_current_dir();
+    std::string relative = target.substr(1);
+    for (const char *c = cwd; *c != '\0'; c++)
+        relative = *c == '/' ? "../" + relative : relative;
+    std::string list = "x\t" + relative + "\n";
     for (const auto &path : {fifo, device, link, PLUGIN_ROOT + "/missing"})
         list += "x\t" + path + "\n";
     for (int i = 0; i < 100000; i++)
