@@ -4,20 +4,24 @@
 // with the same sender credentials.
 #include "notify.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <systemd/sd-daemon.h>
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using durudur::notifier;
@@ -264,9 +268,11 @@ TEST(Notifier, APausingReceiverGetsEveryStateInOrderAndTheLatestStatus)
         sent.push_back("READY=1");
         for (int i = 0; i < 200; i++)
             sent.push_back("WATCHDOG=1");
+        // Reloads, with a status between them, which changes nothing.
         for (int i = 0; i < 30; i++) {
             sent.push_back("RELOADING=1\nMONOTONIC_USEC=" + tag + std::to_string(i));
             sent.push_back("READY=1");
+            sent.push_back("STATUS=Reloaded " + tag + "." + std::to_string(i));
         }
         sent.push_back("STATUS=Running " + tag);
         for (const auto &m : sent)
@@ -310,6 +316,59 @@ TEST(Notifier, APausingReceiverGetsEveryStateInOrderAndTheLatestStatus)
         EXPECT_EQ(drain(listener), std::vector<std::string>{"STATUS=between"});
     }
     durudur::notifier_close(&n);
+}
+
+// Whether thread tid of this process waits in poll() now.
+bool polling(pid_t tid)
+{
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    FILE *f = fopen(path.c_str(), "r");
+    long number = -1;
+    if (f != nullptr) {
+        if (fscanf(f, "%ld", &number) != 1)
+            number = -1;
+        fclose(f);
+    }
+#ifdef SYS_poll
+    if (number == SYS_poll)
+        return true;
+#endif
+    return number == SYS_ppoll;
+}
+
+// At the end, what still waits for a receiver that is slow, not gone, is
+// given its time to go out: the close waits for room, and the receiver
+// that reads only once the close has begun to wait gets every message.
+TEST(Notifier, ASlowReceiverStillGetsWhatWaitsAtTheEnd)
+{
+    std::string address = socket_path();
+    Listener listener(address);
+    ASSERT_TRUE(listener.bound());
+    notifier n;
+    durudur::notifier_open(&n, address.c_str());
+    std::vector<std::string> sent;
+    for (int i = 0; i < 30; i++) {
+        sent.push_back("X_STATE=" + std::to_string(i));
+        durudur::notifier_send(&n, sent.back().c_str());
+    }
+    ASSERT_NE(n.watch, 0u) << "the receiver took everything at once";
+    std::atomic<pid_t> closer{0};
+    std::thread closing([&] {
+        closer = static_cast<pid_t>(syscall(SYS_gettid));
+        durudur::notifier_close(&n);
+    });
+    gint64 deadline = g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND;
+    while ((closer == 0 || !polling(closer)) && g_get_monotonic_time() < deadline)
+        g_usleep(1000);
+    EXPECT_TRUE(closer != 0 && polling(closer)) << "the close did not wait for room";
+    // Later than a hurried close would wait, far sooner than it may.
+    g_usleep(100 * 1000);
+    std::vector<std::string> got;
+    datagram d{};
+    while (got.size() < sent.size() && listener.receive(&d))
+        got.push_back(d.bytes);
+    closing.join();
+    EXPECT_EQ(got, sent);
 }
 
 // A receiver that closes its socket and binds a new one at the same path
