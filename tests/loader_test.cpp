@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -392,6 +393,29 @@ TEST(LaterOpens, ALibraryAPluginOpensLaterIsJudgedToo)
         EXPECT_EQ(marker_left(), trusted);
         PluginDir::remove_all();
     }
+}
+
+// A refusal is told with the entry whose load it came from, and with no
+// later one: the next entry that the loader fails for a reason of its own
+// gets the loader's words alone.
+TEST(Account, ARefusalIsToldOnlyForTheEntryItCameFrom)
+{
+    PluginDir dir;
+    std::string needs = copy_listed(dir, NEEDS_LIB_SO, "needs", true);
+    std::string unresolved = copy_listed(dir, UNRESOLVED_SO, "unresolved", false);
+    ASSERT_FALSE(needs.empty() || unresolved.empty());
+    dir.mkdir("lib");
+    std::string lib = PluginDir::path("lib/" + TESTDEP_NAME);
+    place_copy(TESTDEP_SO, lib, 0666);
+    std::string u = PluginDir::path(unresolved);
+    EXPECT_EQ(run_daemon(),
+              (lines{refusal_line(PluginDir::path(needs),
+                                  kept_from_reason(not_found_error(TESTDEP_NAME), lib, TESTDEP_NAME,
+                                                   PluginDir::path(needs),
+                                                   lib + ": " + writable_reason(lib, 0666))),
+                     "Failed to load plugin " + u + ": " + u +
+                         ": undefined symbol: durudur_test_nowhere_defined",
+                     SIGTERM_LINE}));
 }
 
 // Without its audit module, nothing judges what the loader opens for a
