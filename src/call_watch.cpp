@@ -36,7 +36,7 @@ struct watch {
     int depth;     // of calls within calls; the main thread's own
     GMutex lock;
     GCond wake;
-    int fd = -1;    // the thread's socket to the service manager
+    notifier out;   // the thread's own to the service manager
     int timer = -1; // fires LONG_CALL_USEC after a call began (CLOCK_MONOTONIC)
     void (*restore)();
     bool started; // the thread: started at the first call, so a daemon
@@ -84,7 +84,7 @@ void report_long_call(watch *w, gint seq, gint64 began)
         g_string_append(message, " s");
         // A status replaces the one before: one the receiver has no room
         // for is dropped, and the next says more.
-        send(w->fd, message->str, message->len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        notifier_send_latest(&w->out, message->str);
         g_string_free(message, TRUE);
         sent = TRUE;
         g_cond_wait_until(&w->wake, &w->lock, now + G_USEC_PER_SEC);
@@ -146,7 +146,9 @@ void call_watch_start(const char *notify_socket, void (*restore)())
         notifier_close(&n);
         return;
     }
-    the_watch.fd = n.fd; // kept for the thread; n owns nothing else yet
+    // The thread's own from now on: a receiver that binds anew is connected
+    // to anew, as the main thread's notifier does.
+    the_watch.out = n;
     the_watch.restore = restore;
     g_mutex_init(&the_watch.lock);
     g_cond_init(&the_watch.wake);
@@ -168,7 +170,7 @@ void start_thread(watch *w)
 void call_watch_calling(void *, const plugin_internal *plugin, const call_site &site)
 {
     watch *w = &the_watch;
-    if (w->fd < 0 || w->depth++ > 0)
+    if (w->timer < 0 || w->depth++ > 0)
         return;
     w->plugin = plugin;
     w->site = &site;
@@ -185,7 +187,7 @@ void call_watch_calling(void *, const plugin_internal *plugin, const call_site &
 void call_watch_called(void *, const plugin_internal *, const call_site &, gint64)
 {
     watch *w = &the_watch;
-    if (w->fd < 0 || --w->depth > 0)
+    if (w->timer < 0 || --w->depth > 0)
         return;
     g_atomic_int_inc(&w->seq);
     if (!g_atomic_int_get(&w->reported))
@@ -205,7 +207,7 @@ void call_watch_called(void *, const plugin_internal *, const call_site &, gint6
 void call_watch_idle(void *)
 {
     watch *w = &the_watch;
-    if (w->fd >= 0 && w->depth == 0 && g_atomic_int_compare_and_exchange(&w->armed, 1, 0))
+    if (w->timer >= 0 && w->depth == 0 && g_atomic_int_compare_and_exchange(&w->armed, 1, 0))
         set_timer(w, 0);
 }
 

@@ -223,6 +223,12 @@ void notifier_send(notifier *n, const char *message)
         n->watch = g_unix_fd_add(n->fd, G_IO_OUT, on_writable, n);
 }
 
+void notifier_send_latest(notifier *n, const char *message)
+{
+    if (n->address_length != 0)
+        send_now(n, message);
+}
+
 void notifier_close(notifier *n)
 {
     // What waits is the end of the story (STOPPING=1 among it): it is given

@@ -43,6 +43,11 @@ void notifier_open(notifier *n, const char *notify_socket);
 // Failures are ignored: with no service manager listening there is nobody
 // to tell.
 void notifier_send(notifier *n, const char *message);
+// Sends one message now, if the receiver has room, connecting anew to a
+// receiver that is gone, as notifier_send does; but never queues it: for a
+// status that the next one replaces, sent by a thread with no main loop.
+// Nothing may be pending on n.
+void notifier_send_latest(notifier *n, const char *message);
 // Sends what is pending, waiting two seconds at most for the receiver to
 // take it, then drops the rest.
 void notifier_close(notifier *n);
