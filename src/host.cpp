@@ -215,6 +215,25 @@ gboolean is_call_place(const gchar *where)
     return FALSE;
 }
 
+gboolean is_call_place_of(const gchar *where, host_stage stage)
+{
+    struct place {
+        const call_site *site;
+        host_stage stage;
+    };
+    const place places[] = {
+        {&OPEN_SITE, host_stage::loading},         {&CREATE_SITE, host_stage::loading},
+        {&CLOSE_SITE, host_stage::loading},        {&INIT_PASS.site, host_stage::starting},
+        {&IS_READY_SITE, host_stage::starting},    {&START_PASS.site, host_stage::starting},
+        {&RELOAD_PASS.site, host_stage::running},  {&STOP_PASS.site, host_stage::stopping},
+        {&CLEANUP_PASS.site, host_stage::stopping}, {&CLOSE_SITE, host_stage::stopping},
+    };
+    for (const place &p : places)
+        if (p.stage == stage && strcmp(where, p.site->where) == 0)
+            return TRUE;
+    return FALSE;
+}
+
 gboolean is_plugin_name(const gchar *name)
 {
     return g_str_has_suffix(name, ".so");

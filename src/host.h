@@ -36,6 +36,15 @@ struct call_site {
 // init", "while opening its module"...).
 gboolean is_call_place(const gchar *where);
 
+// The stretches of a plug-in's life, each with the places the host calls
+// it from then: loading (opening its module, create_plugin, closing a
+// module that failed), starting (init, is_ready, start), running (reload),
+// stopping (stop, cleanup, closing).
+enum class host_stage { loading, starting, running, stopping };
+
+// Whether the host calls plug-ins from where during that stage.
+gboolean is_call_place_of(const gchar *where, host_stage stage);
+
 // What became of one directory entry, or of a file given to load_entry.
 enum class outcome {
     passed_over,      // not for the loader: by its name, or not a regular file

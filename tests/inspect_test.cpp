@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -1040,6 +1041,22 @@ TEST(Inspect, RecordsAPluginForgesChangeNoVerdictAndNoBound)
     ASSERT_FALSE(run.out.empty());
     EXPECT_EQ(run.out.back(), "the run: " + forger +
                                   " held the main loop in its own event source for 1.5 s; killed");
+}
+
+// A call record is believed only for a call the tool's host makes then:
+// one written from create_plugin that names another loaded plug-in in init
+// (the load pass calls no init) blames nobody else for the hang.
+TEST(Inspect, BelievesNoCallRecordTheHostCannotBeMaking)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 2);
+    tool_result r = inspect({"--run", "--timeout", "1", TEST_PLUGIN_DIR},
+                            {recorder_config({order[0] + "=forge-init-call-in-create,hang-in-create"}),
+                             "RECORDER_FORGE=" + PluginDir::path(order[1])});
+    EXPECT_EQ(exit_code(r), 1);
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), "the run: " + PluginDir::path(order[0]) +
+                                " did not return in create_plugin within 1 s; killed");
 }
 
 // A record longer than one read of the pipe: a plug-in whose shown path is

@@ -68,6 +68,8 @@
 //   throw-in-<event>      throws std::runtime_error("<name>: thrown in <event>")
 //   hang-in-<event>       records "<event> hangs", then never returns
 //   records-in-<event>    writes forged durudur-inspect records (forge_records)
+//   forge-init-call-in-<event> writes the record of a call into the
+//                         plug-in at RECORDER_FORGE in init
 //   call-other-in-<event> calls the create_plugin of the module at
 //                         RECORDER_CALL (already loaded) once more
 //   crash-in-second-create create_plugin faults when called a second time
@@ -219,12 +221,21 @@ __attribute__((no_sanitize("undefined"))) void write_through_null()
 // 32 entries, a phase with a budget of its own choosing besides one that
 // is not the tool's (the tool takes neither: budgets are its own), and a
 // call into a plug-in the tool never loaded.
+// Writes the framed records to every pipe open for writing only: the
+// tool's channel among them.
+void write_records(const std::vector<std::string> &forged);
+
 void forge_records()
 {
     std::vector<std::string> forged = {"phase\tin the readiness wait\t100000", "phase\tforever",
                                        "calling\t/forged/other.so\tin start"};
     for (int i = 0; i < 32; i++)
         forged.push_back("loaded\t" + std::to_string(i) + "\t127");
+    write_records(forged);
+}
+
+void write_records(const std::vector<std::string> &forged)
+{
     for (int fd = 3; fd < 256; fd++) {
         struct stat st;
         int flags = fcntl(fd, F_GETFL);
@@ -349,6 +360,8 @@ void misbehave(const recorder *r, const std::string &event)
         throw std::runtime_error(r->name + ": thrown in " + event);
     if (has_option(r, "records-in-" + event))
         forge_records();
+    if (has_option(r, "forge-init-call-in-" + event))
+        write_records({std::string("calling\t") + g_getenv("RECORDER_FORGE") + "\tin init"});
     if (has_option(r, "hang-in-" + event)) {
         record(r, event + " hangs");
         for (;;)

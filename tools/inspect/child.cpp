@@ -52,6 +52,7 @@ struct parent {
     std::string call_plugin, call_place;
     std::string phase = LOADING_PHASE;
     double phase_budget;
+    host_stage stage = host_stage::loading; // of the phase
     GSource *deadline = nullptr;
     GSource *whole = nullptr; // the bound on everything
     bool abort_sent = false;
@@ -144,22 +145,26 @@ void handle(parent *p, const fields &message)
     for (const auto &f : message)
         pointers.push_back(f.c_str());
     crash_message crash;
-    if (kind == MSG_CALLING && message.size() == 3) {
-        // Named only as the tool knows them: an entry it gave to the loader,
-        // a place the host calls plug-ins from.
+    if (kind == MSG_CALLING && message.size() == 3 &&
+        durudur::is_call_place_of(message[2].c_str(), p->stage)) {
+        // Believed only for a call the host makes in this phase (plug-in
+        // code may write any record: the load pass calls no init), and
+        // named only as the tool knows them: an entry it gave to the
+        // loader, a place the host calls plug-ins from.
         const auto &known = p->bounds->plugins;
         p->call_open = true;
         p->call_plugin =
             std::find(known.begin(), known.end(), message[1]) != known.end() ? message[1] : "";
-        p->call_place = durudur::is_call_place(message[2].c_str()) ? message[2] : "";
+        p->call_place = message[2];
     } else if (kind == MSG_CALLED) {
         p->call_open = false;
     } else if (kind == MSG_PHASE && message.size() == 2) {
         // Only a phase of the tool's, with the tool's budget for it.
         for (const auto &phase : p->bounds->phases)
-            if (phase.first == message[1]) {
-                p->phase = phase.first;
-                p->phase_budget = phase.second;
+            if (phase.name == message[1]) {
+                p->phase = phase.name;
+                p->phase_budget = phase.budget;
+                p->stage = phase.stage;
             }
     } else if (crash_message_parse(pointers.data(), pointers.size(), &crash)) {
         p->end.crashed = true;
@@ -374,8 +379,9 @@ child_end run_child(const std::function<void(const report_channel &)> &body,
     p.observer = &observer;
     p.bounds = &bounds;
     p.timeout = bounds.timeout;
-    p.phase = bounds.phases.empty() ? LOADING_PHASE : bounds.phases[0].first;
-    p.phase_budget = bounds.phases.empty() ? bounds.timeout : bounds.phases[0].second;
+    p.phase = bounds.phases.empty() ? LOADING_PHASE : bounds.phases[0].name;
+    p.phase_budget = bounds.phases.empty() ? bounds.timeout : bounds.phases[0].budget;
+    p.stage = bounds.phases.empty() ? host_stage::loading : bounds.phases[0].stage;
     p.out.fd = out[0];
     p.err.fd = err[0];
     p.messages = messages[0];

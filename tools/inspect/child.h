@@ -63,9 +63,17 @@ struct child_observer {
 // The phase every child starts in, which the host's loading is.
 inline constexpr char LOADING_PHASE[] = "while loading";
 
+// A phase of the child's: its name, the tool's budget for it, and the
+// stage of the host's whose calls it makes (no other call is believed).
+struct child_phase {
+    std::string name;
+    double budget;
+    durudur::host_stage stage;
+};
+
 struct child_bounds {
-    double timeout = 10;                                // each call
-    std::vector<std::pair<std::string, double>> phases; // name and budget; it starts in the first
+    double timeout = 10;             // each call
+    std::vector<child_phase> phases; // it starts in the first
     double whole = 10;                                  // everything
     // The entries the tool gave to the loader in this child, as shown: the
     // only plug-ins a time-out may name (a "calling" message is plug-in

@@ -280,7 +280,7 @@ size_t load_in_child(report *r, const std::vector<std::string> &args,
     // Two calls (the open, create_plugin) for each entry the loader gets.
     child_bounds bounds;
     bounds.timeout = timeout;
-    bounds.phases = {{LOADING_PHASE, timeout}};
+    bounds.phases = {{LOADING_PHASE, timeout, host_stage::loading}};
     bounds.whole = static_cast<double>(2 * (candidates.size() - first) + 1) * timeout;
     for (size_t i = first; i < candidates.size(); i++)
         if (candidates[i].to_loader)
@@ -328,7 +328,7 @@ std::string account_alone(const candidate &c, const std::string &shown_path, dou
     observer.on_output = [](const output_line &) {};
     child_bounds bounds;
     bounds.timeout = timeout;
-    bounds.phases = {{LOADING_PHASE, timeout}};
+    bounds.phases = {{LOADING_PHASE, timeout, host_stage::loading}};
     bounds.whole = 2 * timeout + 1;
     bounds.plugins = {shown_path};
     run_child(

@@ -170,10 +170,10 @@ void run(report *r, const std::vector<std::string> &args, const run_options &opt
     // whatever it reports.
     child_bounds bounds;
     bounds.timeout = options.timeout;
-    bounds.phases = {{LOADING_PHASE, options.timeout},
-                     {WAIT_PHASE, 2 * options.timeout},
-                     {RUNNING_PHASE, options.run_for + options.timeout},
-                     {STOPPING_PHASE, options.timeout}};
+    bounds.phases = {{LOADING_PHASE, options.timeout, host_stage::loading},
+                     {WAIT_PHASE, 2 * options.timeout, host_stage::starting},
+                     {RUNNING_PHASE, options.run_for + options.timeout, host_stage::running},
+                     {STOPPING_PHASE, options.timeout, host_stage::stopping}};
     auto calls = static_cast<double>(r->entries.size() * static_cast<size_t>(8 + options.reloads));
     bounds.whole = options.run_for + (calls + 4) * options.timeout;
     for (const auto &e : r->entries) // those the checks gave to the loader
