@@ -1043,6 +1043,59 @@ TEST(Inspect, RecordsAPluginForgesChangeNoVerdictAndNoBound)
                                   " held the main loop in its own event source for 1.5 s; killed");
 }
 
+// The processes whose parent is pid.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> out;
+    std::istringstream words(file_contents("/proc/" + std::to_string(pid) + "/task/" +
+                                           std::to_string(pid) + "/children"));
+    for (pid_t child; words >> child;)
+        out.push_back(child);
+    return out;
+}
+
+// A tool that a signal ends (Ctrl-C, a hang-up, a stop) ends as it does
+// normally: the child running plug-in code, and what that left running in
+// a session of its own, go first; then the tool ends by that signal.
+TEST(Inspect, EndedByASignalItLeavesNoPluginCodeRunning)
+{
+    for (int signo : {SIGINT, SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(signo);
+        PluginDir dir;
+        lines order = recorders(dir, 1);
+        const std::string pid_file = PLUGIN_ROOT + "/left-pid";
+        std::string config = recorder_config({order[0] + "=setsid-child-in-init,hang-in-init"});
+        std::string marker = "DURUDUR_TEST_MARKER=" + pid_file;
+        gchar *argv[] = {const_cast<gchar *>(INSPECT_EXE), const_cast<gchar *>("--run"),
+                         const_cast<gchar *>(TEST_PLUGIN_DIR), nullptr};
+        gchar **env = g_get_environ();
+        env = g_environ_setenv(env, "RECORDER", config.c_str() + strlen("RECORDER="), TRUE);
+        env = g_environ_setenv(env, "DURUDUR_TEST_MARKER", pid_file.c_str(), TRUE);
+        GPid tool = 0;
+        spawn_setup setup{geteuid()};
+        ASSERT_TRUE(g_spawn_async(nullptr, argv, env,
+                                  static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD |
+                                                           G_SPAWN_STDOUT_TO_DEV_NULL),
+                                  in_tool_child, &setup, &tool, nullptr));
+        g_strfreev(env);
+        // The helper has written its pid once the plug-in hangs in init.
+        ASSERT_TRUE(poll_until([&] { return g_file_test(pid_file.c_str(), G_FILE_TEST_EXISTS); }));
+        ASSERT_TRUE(poll_until([&] { return !file_contents(pid_file).empty(); }));
+        std::vector<pid_t> running = children_of(tool);
+        running.push_back(static_cast<pid_t>(std::atoi(file_contents(pid_file).c_str())));
+        ASSERT_EQ(kill(tool, signo), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(tool, &status, 0), tool);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
+        for (pid_t pid : running) {
+            bool gone = kill(pid, 0) != 0;
+            if (!gone)
+                kill(pid, SIGKILL);
+            EXPECT_TRUE(gone) << "process " << pid << " outlived the tool";
+        }
+    }
+}
+
 // A call record is believed only for a call the tool's host makes then:
 // one written from create_plugin that names another loaded plug-in in init
 // (the load pass calls no init) blames nobody else for the hang.

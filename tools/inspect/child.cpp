@@ -332,6 +332,37 @@ void set_outcome(child_end *end)
     end->clean = end->exit_code == 0 && !end->crashed && !end->timed_out;
 }
 
+// The child running plug-in code now (0: none), and the signal that is to
+// end the tool once it has gone (0: none).
+volatile pid_t running_child;
+volatile sig_atomic_t ending_signal;
+
+// Async-signal-safe: ends the child's process group at once, whose end
+// ends run_child's loop; or, with no child running, the tool itself.
+void on_ending_signal(int signo)
+{
+    ending_signal = signo;
+    pid_t child = running_child;
+    if (child > 0) {
+        kill(-child, SIGKILL);
+        return;
+    }
+    signal(signo, SIG_DFL);
+    raise(signo);
+}
+
+// After a child, the ending signal that came meanwhile takes its effect,
+// once every process below the tool has gone.
+void end_if_asked()
+{
+    int signo = ending_signal;
+    if (signo == 0)
+        return;
+    end_descendants();
+    signal(signo, SIG_DFL);
+    raise(signo);
+}
+
 [[noreturn]] void be_child(const std::function<void(const report_channel &)> &body, int out,
                            int err, const report_channel &channel)
 {
@@ -354,6 +385,17 @@ void set_outcome(child_end *end)
 
 } // namespace
 
+void end_children_with_the_tool()
+{
+    struct sigaction ending = {};
+    ending.sa_handler = on_ending_signal;
+    sigemptyset(&ending.sa_mask);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&ending.sa_mask, signo);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signo, &ending, nullptr);
+}
+
 child_end run_child(const std::function<void(const report_channel &)> &body,
                     const child_bounds &bounds, const child_observer &observer)
 {
@@ -366,11 +408,25 @@ child_end run_child(const std::function<void(const report_channel &)> &body,
         return failed;
     }
     fflush(stdout);
+    // The ending signals wait while the child is made and noted, so that
+    // none finds it there but not noted.
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&ending, signo);
+    sigprocmask(SIG_BLOCK, &ending, &before);
     pid_t pid = fork();
-    if (pid == 0)
+    if (pid == 0) {
+        for (int signo : {SIGINT, SIGTERM, SIGHUP})
+            signal(signo, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         be_child(body, out[1], err[1], report_channel{messages[1], answers[0]});
-    if (pid > 0)
+    }
+    if (pid > 0) {
         setpgid(pid, pid); // as the child does: whichever runs first
+        running_child = pid;
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     for (int fd : {out[1], err[1], messages[1], answers[0]})
         close(fd);
 
@@ -425,6 +481,8 @@ child_end run_child(const std::function<void(const report_channel &)> &body,
     close(p.answers);
     g_main_loop_unref(p.loop);
     g_main_context_unref(p.context);
+    running_child = 0;
+    end_if_asked();
     set_outcome(&p.end);
     return p.end;
 }

@@ -175,6 +175,7 @@ int main(int argc, char **argv)
     // session of their own, become the tool's children when their parent
     // ends, so that the tool can end them all (child.cpp).
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    end_children_with_the_tool();
     options opt;
     int status = parse_command_line(&argc, &argv, &opt);
     if (status >= 0)
