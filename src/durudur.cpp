@@ -359,7 +359,7 @@ gboolean only_daemon()
         g_log(nullptr, LOG_LEVEL_STARTUP_FAILURE,
               "%sCannot tell whether another durudur is running: cannot lock %s: %s", "", LOCK_FILE,
               error == 0 ? "it is not a file of the daemon's own user; remove it"
-                             : g_strerror(error));
+                         : g_strerror(error));
         return FALSE;
     }
     return FALSE;

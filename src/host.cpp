@@ -205,16 +205,6 @@ plugin_internal *setup_plugin(gchar *path, const host_hooks &hooks)
 
 } // namespace
 
-gboolean is_call_place(const gchar *where)
-{
-    for (const call_site *site :
-         {&OPEN_SITE, &CREATE_SITE, &IS_READY_SITE, &INIT_PASS.site, &START_PASS.site,
-          &RELOAD_PASS.site, &STOP_PASS.site, &CLEANUP_PASS.site, &CLOSE_SITE})
-        if (strcmp(where, site->where) == 0)
-            return TRUE;
-    return FALSE;
-}
-
 gboolean is_call_place_of(const gchar *where, host_stage stage)
 {
     struct place {
@@ -222,10 +212,10 @@ gboolean is_call_place_of(const gchar *where, host_stage stage)
         host_stage stage;
     };
     const place places[] = {
-        {&OPEN_SITE, host_stage::loading},         {&CREATE_SITE, host_stage::loading},
-        {&CLOSE_SITE, host_stage::loading},        {&INIT_PASS.site, host_stage::starting},
-        {&IS_READY_SITE, host_stage::starting},    {&START_PASS.site, host_stage::starting},
-        {&RELOAD_PASS.site, host_stage::running},  {&STOP_PASS.site, host_stage::stopping},
+        {&OPEN_SITE, host_stage::loading},          {&CREATE_SITE, host_stage::loading},
+        {&CLOSE_SITE, host_stage::loading},         {&INIT_PASS.site, host_stage::starting},
+        {&IS_READY_SITE, host_stage::starting},     {&START_PASS.site, host_stage::starting},
+        {&RELOAD_PASS.site, host_stage::running},   {&STOP_PASS.site, host_stage::stopping},
         {&CLEANUP_PASS.site, host_stage::stopping}, {&CLOSE_SITE, host_stage::stopping},
     };
     for (const place &p : places)

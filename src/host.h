@@ -32,17 +32,14 @@ struct call_site {
     const char *where;
 };
 
-// Whether where is one of the places the host calls plug-ins from ("in
-// init", "while opening its module"...).
-gboolean is_call_place(const gchar *where);
-
 // The stretches of a plug-in's life, each with the places the host calls
 // it from then: loading (opening its module, create_plugin, closing a
 // module that failed), starting (init, is_ready, start), running (reload),
 // stopping (stop, cleanup, closing).
 enum class host_stage { loading, starting, running, stopping };
 
-// Whether the host calls plug-ins from where during that stage.
+// Whether where is one of the places the host calls plug-ins from ("in
+// init", "while opening its module"...) during that stage.
 gboolean is_call_place_of(const gchar *where, host_stage stage);
 
 // What became of one directory entry, or of a file given to load_entry.

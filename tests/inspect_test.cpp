@@ -1073,10 +1073,10 @@ TEST(Inspect, EndedByASignalItLeavesNoPluginCodeRunning)
         env = g_environ_setenv(env, "DURUDUR_TEST_MARKER", pid_file.c_str(), TRUE);
         GPid tool = 0;
         spawn_setup setup{geteuid()};
-        ASSERT_TRUE(g_spawn_async(nullptr, argv, env,
-                                  static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD |
-                                                           G_SPAWN_STDOUT_TO_DEV_NULL),
-                                  in_tool_child, &setup, &tool, nullptr));
+        ASSERT_TRUE(g_spawn_async(
+            nullptr, argv, env,
+            static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
+            in_tool_child, &setup, &tool, nullptr));
         g_strfreev(env);
         // The helper has written its pid once the plug-in hangs in init.
         ASSERT_TRUE(poll_until([&] { return g_file_test(pid_file.c_str(), G_FILE_TEST_EXISTS); }));
@@ -1103,9 +1103,10 @@ TEST(Inspect, BelievesNoCallRecordTheHostCannotBeMaking)
 {
     PluginDir dir;
     lines order = recorders(dir, 2);
-    tool_result r = inspect({"--run", "--timeout", "1", TEST_PLUGIN_DIR},
-                            {recorder_config({order[0] + "=forge-init-call-in-create,hang-in-create"}),
-                             "RECORDER_FORGE=" + PluginDir::path(order[1])});
+    tool_result r =
+        inspect({"--run", "--timeout", "1", TEST_PLUGIN_DIR},
+                {recorder_config({order[0] + "=forge-init-call-in-create,hang-in-create"}),
+                 "RECORDER_FORGE=" + PluginDir::path(order[1])});
     EXPECT_EQ(exit_code(r), 1);
     ASSERT_FALSE(r.out.empty());
     EXPECT_EQ(r.out.back(), "the run: " + PluginDir::path(order[0]) +

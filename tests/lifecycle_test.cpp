@@ -301,10 +301,10 @@ TEST(SecondDaemon, RefusesToStartBesideARunningOne)
         int status = 0;
         ASSERT_TRUE(second.wait_for_exit(&status));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-        EXPECT_EQ(second.lines(), (lines{"Another durudur, pid " + std::to_string(first.pid()) +
-                                         ", is running with the plug-ins in " +
-                                         std::string(TEST_PLUGIN_DIR) +
-                                         ": not starting a second one"}));
+        EXPECT_EQ(second.lines(),
+                  (lines{"Another durudur, pid " + std::to_string(first.pid()) +
+                         ", is running with the plug-ins in " + std::string(TEST_PLUGIN_DIR) +
+                         ": not starting a second one"}));
         EXPECT_EQ(second.notifications(), (std::vector<std::string>{}));
     }
     terminate_cleanly(first);
@@ -347,8 +347,8 @@ TEST(SecondDaemon, AProcessAPluginForkedDoesNotKeepTheNextOneOut)
     const std::string pid_file = PLUGIN_ROOT + "/left-pid";
     pid_t left = 0;
     {
-        Daemon first({recorder_config({"p1.so=setsid-child-in-init"}),
-                      "DURUDUR_TEST_MARKER=" + pid_file});
+        Daemon first(
+            {recorder_config({"p1.so=setsid-child-in-init"}), "DURUDUR_TEST_MARKER=" + pid_file});
         ASSERT_TRUE(first.wait_for_notify("READY=1"));
         terminate_cleanly(first);
         left = static_cast<pid_t>(std::atoi(file_contents(pid_file).c_str()));

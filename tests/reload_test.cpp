@@ -238,8 +238,8 @@ TEST(ReloadCommand, TakesOnlyAProcessId)
 {
     for (const char *arg : {"0", "-1", "", "12x", " 12", "+12", "012", "99999999999"}) {
         SCOPED_TRACE(arg);
-        g_autoptr(GSubprocess) command = g_subprocess_new(
-            G_SUBPROCESS_FLAGS_STDERR_PIPE, nullptr, RELOAD_EXE, arg, nullptr);
+        g_autoptr(GSubprocess) command =
+            g_subprocess_new(G_SUBPROCESS_FLAGS_STDERR_PIPE, nullptr, RELOAD_EXE, arg, nullptr);
         ASSERT_NE(command, nullptr);
         g_autoptr(GBytes) err = nullptr;
         ASSERT_TRUE(g_subprocess_communicate(command, nullptr, nullptr, nullptr, &err, nullptr));
@@ -268,8 +268,8 @@ TEST(ReloadCommand, ASignalItCannotSendLeavesNoRequest)
     EXPECT_EQ(g_subprocess_get_exit_status(command), 1);
     gsize size = 0;
     const auto *text = static_cast<const char *>(g_bytes_get_data(err, &size));
-    EXPECT_EQ(std::string(text, size), std::string("durudur-reload: cannot send SIGHUP to 1: ") +
-                                           g_strerror(EPERM) + "\n");
+    EXPECT_EQ(std::string(text, size),
+              std::string("durudur-reload: cannot send SIGHUP to 1: ") + g_strerror(EPERM) + "\n");
     g_autoptr(GDir) left = g_dir_open(runtime_dir.c_str(), 0, nullptr);
     ASSERT_NE(left, nullptr);
     while (const gchar *name = g_dir_read_name(left))
@@ -295,10 +295,9 @@ TEST(ReloadCommand, APassClaimsOnlyRequestsNamedByAPid)
     terminate_cleanly(d);
     // A pass that claimed none said RELOADING=1 itself.
     const lines told = d.notifications();
-    EXPECT_EQ(std::count_if(told.begin(), told.end(),
-                            [](const std::string &n) {
-                                return g_str_has_prefix(n.c_str(), "RELOADING=1");
-                            }),
+    EXPECT_EQ(std::count_if(
+                  told.begin(), told.end(),
+                  [](const std::string &n) { return g_str_has_prefix(n.c_str(), "RELOADING=1"); }),
               1);
     for (const auto &name : others)
         EXPECT_TRUE(g_file_test((runtime_dir + "/" + name).c_str(), G_FILE_TEST_EXISTS)) << name;

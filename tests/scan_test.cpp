@@ -339,7 +339,8 @@ TEST(Descriptors, TheWindowAheadIsBoundedByAnEighthOfTheLimit)
         EXPECT_TRUE(poll_until([&] {
             most = std::max(most, plugin_files_open(d.pid()));
             return most >= window / 2;
-        })) << "nothing opened ahead: " << most << " open, with limit " << limit;
+        })) << "nothing opened ahead: "
+            << most << " open, with limit " << limit;
         for (int i = 0; i < 50; i++)
             most = std::max(most, plugin_files_open(d.pid()));
         d.release();
@@ -440,21 +441,19 @@ TEST_P(ChangedAhead, AnEntryChangedAfterItWasOpenedAheadIsJudgedAnew)
 INSTANTIATE_TEST_SUITE_P(
     Descriptors, ChangedAhead,
     testing::Values(
-        changed_ahead_case{"Replaced",
-                           [](const std::string &path) {
-                               // Another file, on the same file system, takes its name.
-                               const std::string replacement =
-                                   outside_dir("new", 0755) + "/replacement.so";
-                               std::string contents = file_contents(RECORDER_SO);
-                               reinterpret_cast<ElfW(Ehdr) *>(contents.data())->e_machine =
-                                   EM_AARCH64;
-                               EXPECT_TRUE(g_file_set_contents(
-                                   replacement.c_str(), contents.data(),
-                                   static_cast<gssize>(contents.size()), nullptr));
-                               EXPECT_EQ(chmod(replacement.c_str(), 0644), 0);
-                               EXPECT_EQ(rename(replacement.c_str(), path.c_str()), 0);
-                               return other_machine_line(path, EM_AARCH64);
-                           }},
+        changed_ahead_case{
+            "Replaced",
+            [](const std::string &path) {
+                // Another file, on the same file system, takes its name.
+                const std::string replacement = outside_dir("new", 0755) + "/replacement.so";
+                std::string contents = file_contents(RECORDER_SO);
+                reinterpret_cast<ElfW(Ehdr) *>(contents.data())->e_machine = EM_AARCH64;
+                EXPECT_TRUE(g_file_set_contents(replacement.c_str(), contents.data(),
+                                                static_cast<gssize>(contents.size()), nullptr));
+                EXPECT_EQ(chmod(replacement.c_str(), 0644), 0);
+                EXPECT_EQ(rename(replacement.c_str(), path.c_str()), 0);
+                return other_machine_line(path, EM_AARCH64);
+            }},
         changed_ahead_case{"MadeGroupWritable",
                            [](const std::string &path) {
                                EXPECT_EQ(chmod(path.c_str(), 0664), 0);

@@ -384,8 +384,8 @@ const library_case library_cases[] = {
          link(PLUGIN_ROOT + "/" + std::string(300, 'x'), beside);
          std::string lib = beside + "/" + NEEDED;
          // The step is named as far as a name can go.
-         return library_refused(lib, step_failed_reason(lib, PLUGIN_ROOT + "/" + std::string(255, 'x'),
-                                                        ENAMETOOLONG));
+         return library_refused(
+             lib, step_failed_reason(lib, PLUGIN_ROOT + "/" + std::string(255, 'x'), ENAMETOOLONG));
      }},
     // As many links as the kernel follows, and no more.
     {"FortyLinks", false, false,
@@ -449,8 +449,8 @@ TEST_P(Libraries, OnlyLibrariesThatRootAloneCanChangeAreLoaded)
         lines got = d.lines();
         if (!got.empty())
             got[0] = without_more_places(got[0]);
-        EXPECT_EQ(got, (lines{refusal_line(PluginDir::path("needs_lib.so"), refusal),
-                              SIGTERM_LINE}));
+        EXPECT_EQ(got,
+                  (lines{refusal_line(PluginDir::path("needs_lib.so"), refusal), SIGTERM_LINE}));
         EXPECT_FALSE(g_file_test(marker.c_str(), G_FILE_TEST_EXISTS));
     } else {
         EXPECT_EQ(d.lines(), (lines{"needs_lib: the library says 42", SIGTERM_LINE}));

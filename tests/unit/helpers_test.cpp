@@ -184,7 +184,8 @@ TEST(ElfProblem, LeavesObjectsOfTheOtherWordSizeToTheLoader)
         Elf32_Ehdr header;
         Elf32_Phdr segment;
     };
-    for (unsigned machine : {unsigned{__ehdr_start.e_machine}, unsigned{EM_386}, unsigned{EM_ARM}}) {
+    for (unsigned machine :
+         {unsigned{__ehdr_start.e_machine}, unsigned{EM_386}, unsigned{EM_ARM}}) {
         elf32 o = {};
         memcpy(o.header.e_ident, ELFMAG, SELFMAG);
         o.header.e_ident[EI_CLASS] = ELFCLASS32;
@@ -196,9 +197,9 @@ TEST(ElfProblem, LeavesObjectsOfTheOtherWordSizeToTheLoader)
         o.header.e_phnum = 1;
         o.segment.p_type = PT_LOAD;
         o.segment.p_filesz = 100;
-        EXPECT_EQ(taken(durudur::elf_reason(reinterpret_cast<const char *>(&o), sizeof o, 8192,
-                                            "/p.so")),
-                  "(null)")
+        EXPECT_EQ(
+            taken(durudur::elf_reason(reinterpret_cast<const char *>(&o), sizeof o, 8192, "/p.so")),
+            "(null)")
             << "machine " << machine;
     }
 }

@@ -74,7 +74,7 @@ struct child_phase {
 struct child_bounds {
     double timeout = 10;             // each call
     std::vector<child_phase> phases; // it starts in the first
-    double whole = 10;                                  // everything
+    double whole = 10;               // everything
     // The entries the tool gave to the loader in this child, as shown: the
     // only plug-ins a time-out may name (a "calling" message is plug-in
     // code's to write).

@@ -211,9 +211,8 @@ int main(int argc, char **argv)
     /* Digits alone: strtol would also take white space and a sign. */
     long pid = argc == 2 && argv[1][0] >= '1' && argv[1][0] <= '9' ? 0 : -1;
     for (const char *c = argc == 2 ? argv[1] : ""; pid >= 0 && *c != '\0'; c++)
-        pid = *c >= '0' && *c <= '9' && pid <= (INT_MAX - (*c - '0')) / 10
-                  ? pid * 10 + (*c - '0')
-                  : -1;
+        pid = *c >= '0' && *c <= '9' && pid <= (INT_MAX - (*c - '0')) / 10 ? pid * 10 + (*c - '0')
+                                                                           : -1;
     if (pid <= 0) {
         fprintf(stderr, "usage: durudur-reload PID (ExecReload=durudur-reload $MAINPID)\n");
         return 2;
