@@ -61,9 +61,11 @@ gboolean exit_requested;
 gboolean starting_up = TRUE;
 gboolean reload_pending;
 notifier service_manager;
-gchar *last_status;    // the status the daemon last gave, "STATUS=..."
-GList *loaded_plugins; // for the running view, once the scan is done
-host_hooks hooks;      // set up in main: what the daemon says about its plug-ins
+gchar *last_status;         // the status the daemon last gave, "STATUS=..."
+GList *loaded_plugins;      // for the running view, once the scan is done
+GPtrArray *refused;         // of not_loaded: what was refused or failed to load
+gboolean directory_refused; // the plug-in directory itself, first among them
+host_hooks hooks;           // set up in main: what the daemon says about its plug-ins
 
 // ---- warnings about plug-in files ----
 //
@@ -80,9 +82,28 @@ host_hooks hooks;      // set up in main: what the daemon says about its plug-in
 // file and the loader's share one wording. Each format is a literal, so
 // that the compiler checks it against its arguments, and the switches name
 // every case. The host has made path and reason printable.
+// Kept for the status and the running view, as the warning said it.
+void note_not_loaded(const gchar *path, const gchar *reason)
+{
+    if (refused == nullptr)
+        refused = g_ptr_array_new_with_free_func([](gpointer p) {
+            auto *entry = static_cast<not_loaded *>(p);
+            g_free(entry->path);
+            g_free(entry->reason);
+            g_free(entry);
+        });
+    auto *entry = g_new(not_loaded, 1);
+    entry->path = g_strdup(path);
+    entry->reason = g_strdup(reason);
+    g_ptr_array_add(refused, entry);
+}
+
 void warn_about_entry(void *, outcome what, const gchar *, const gchar *path, const gchar *reason,
                       const plugin_internal *)
 {
+    if (what == outcome::refused || what == outcome::load_failed ||
+        what == outcome::no_create_plugin)
+        note_not_loaded(path, reason);
     switch (what) {
     case outcome::refused:
     case outcome::load_failed:
@@ -103,6 +124,8 @@ void warn_about(void *, host_failure kind, const gchar *path, const gchar *reaso
 {
     switch (kind) {
     case host_failure::directory_refused:
+        directory_refused = TRUE;
+        note_not_loaded(path, reason);
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to load plugins from %s: %s", "", path,
               reason);
         break;
@@ -147,7 +170,8 @@ void notify_status(const char *message)
     const char *status = strrchr(message, '\n');
     last_status = g_strdup(status != nullptr ? status + 1 : message);
     // The view first: whoever saw the status finds the view that goes with it.
-    running_view_write(RUNTIME_DIR, getpid(), last_status + strlen("STATUS="), loaded_plugins);
+    running_view_write(RUNTIME_DIR, getpid(), last_status + strlen("STATUS="), loaded_plugins,
+                       refused);
     notify(message);
 }
 
@@ -170,6 +194,15 @@ void notify_running(GList *plugin_list)
     g_autoptr(GString) message = g_string_new("STATUS=Running with ");
     append_decimal(message, n);
     g_string_append(message, n == 1 ? " plug-in" : " plug-ins");
+    // What did not load is said too: an administrator who reads "Running"
+    // must not take it for all of them (durudur-inspect --running says why).
+    if (directory_refused) {
+        g_string_append(message, "; the plug-in directory refused");
+    } else if (refused != nullptr && refused->len > 0) {
+        g_string_append(message, "; ");
+        append_decimal(message, refused->len);
+        g_string_append(message, " refused");
+    }
     notify_status(message->str);
 }
 
@@ -439,6 +472,7 @@ int main()
     g_main_loop_unref(main_loop);
     loaded_plugins = nullptr;
     running_view_remove(RUNTIME_DIR);
+    g_clear_pointer(&refused, g_ptr_array_unref);
     unload_plugins(plugin_list, hooks);
     notifier_close(&service_manager);
     return 0;

@@ -36,7 +36,8 @@ gchar *running_view_path(const gchar *dir)
     return g_build_filename(dir, "durudur.running", nullptr);
 }
 
-void running_view_write(const gchar *dir, pid_t pid, const gchar *status, GList *plugins)
+void running_view_write(const gchar *dir, pid_t pid, const gchar *status, GList *plugins,
+                        const GPtrArray *refused)
 {
     if (!g_file_test(dir, G_FILE_TEST_IS_DIR))
         return;
@@ -48,6 +49,14 @@ void running_view_write(const gchar *dir, pid_t pid, const gchar *status, GList 
     for (GList *l = plugins; l != nullptr; l = l->next) {
         g_string_append(view, "plugin ");
         g_string_append(view, static_cast<const plugin_internal *>(l->data)->shown_path);
+        g_string_append_c(view, '\n');
+    }
+    for (guint i = 0; refused != nullptr && i < refused->len; i++) {
+        const auto *entry = static_cast<const not_loaded *>(refused->pdata[i]);
+        g_string_append(view, "refused ");
+        g_string_append(view, entry->path);
+        g_string_append_c(view, '\t');
+        g_string_append(view, entry->reason);
         g_string_append_c(view, '\n');
     }
     // A temporary file renamed over the old one: a reader sees the old view

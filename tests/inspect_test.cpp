@@ -914,6 +914,44 @@ TEST(Inspect, RunningShowsWhatTheDaemonLoadedAndDoes)
                          ", which has ended\n");
 }
 
+// What was refused is counted in the status and listed, with the reason
+// the warning gave, in the running view and by --running: "Running with 2
+// plug-ins" alone would pass for all of them.
+TEST(Inspect, RunningCountsAndListsWhatWasRefused)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 2);
+    dir.copy(RECORDER_SO, "writable.so");
+    ASSERT_EQ(chmod(PluginDir::path("writable.so").c_str(), 0666), 0);
+    dir.write("text.so", "not a module\n");
+    const std::string runtime_dir = PLUGIN_ROOT + "/run";
+    ASSERT_EQ(g_mkdir(runtime_dir.c_str(), 0755), 0);
+    Daemon d;
+    ASSERT_TRUE(d.wait_for_notify(running_status(2) + "; 2 refused"));
+    tool_result r = inspect({"--running"});
+    EXPECT_EQ(exit_code(r), 0) << r.err;
+    lines expected = {"durudur, pid " + std::to_string(d.pid()) +
+                      ": Running with 2 plug-ins; 2 refused"};
+    for (const auto &name : dir.order())
+        if (name != "writable.so" && name != "text.so")
+            expected.push_back(PluginDir::path(name));
+    // The warnings, in the order met, each as "refused: <path>: <reason>".
+    const std::string warning = "Failed to load plugin ";
+    for (const auto &line : d.lines())
+        if (line.rfind(warning, 0) == 0)
+            expected.push_back("refused: " + line.substr(warning.size()));
+    ASSERT_EQ(expected.size(), 5u);
+    EXPECT_EQ(r.out, expected);
+    json_report json(inspect({"--running", "--json"}).out);
+    JsonArray *refused = json_object_get_array_member(json.root, "refused");
+    ASSERT_EQ(json_array_get_length(refused), 2u);
+    JsonObject *first = json_array_get_object_element(refused, 0);
+    EXPECT_EQ("refused: " + std::string(json_object_get_string_member(first, "path")) + ": " +
+                  json_object_get_string_member(first, "reason"),
+              expected[3]);
+    terminate_cleanly(d);
+}
+
 // The view holds one line a plug-in, whatever its name: a newline in a
 // file name is shown escaped, as in the daemon's lines, and forges none.
 TEST(Inspect, RunningViewLinesCannotBeForgedByAName)

@@ -654,7 +654,8 @@ TEST_P(DirectoryTrust, NothingIsLoadedFromADirectoryOthersCouldReplaceOrWriteTo)
         warning = c.uid != 0 ? not_root_owned_line(TEST_PLUGIN_DIR, c.uid, true)
                              : writable_line(TEST_PLUGIN_DIR, c.mode, true);
     EXPECT_EQ(d.lines(), (lines{warning, SIGTERM_LINE}));
-    EXPECT_EQ(d.notifications(), (lines{"READY=1", running_status(0), STOPPING}));
+    EXPECT_EQ(d.notifications(),
+              (lines{"READY=1", running_status(0) + "; the plug-in directory refused", STOPPING}));
 }
 
 // The plug-in directory itself must be safe even when sticky: anyone could

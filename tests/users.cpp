@@ -153,7 +153,7 @@ pid_t hold_locks(const std::vector<std::string> &paths, uid_t uid, int *opened)
             return n;
         },
         &count);
-    *opened = count;
+    *opened = static_cast<unsigned char>(count);
     return child;
 }
 

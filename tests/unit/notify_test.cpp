@@ -362,7 +362,7 @@ TEST(Notifier, ASlowReceiverStillGetsWhatWaitsAtTheEnd)
         g_usleep(1000);
     EXPECT_TRUE(closer != 0 && polling(closer)) << "the close did not wait for room";
     // Later than a hurried close would wait, far sooner than it may.
-    g_usleep(100 * 1000);
+    g_usleep(100 * G_TIME_SPAN_MILLISECOND);
     std::vector<std::string> got;
     datagram d{};
     while (got.size() < sent.size() && listener.receive(&d))

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct view {
     long pid = 0;
     std::string status;
     std::vector<std::string> plugins;
+    std::vector<std::pair<std::string, std::string>> refused; // path and reason
 };
 
 // The view's lines; FALSE with *why set when there is none to read.
@@ -43,6 +45,9 @@ bool read_view(const gchar *path, view *v, std::string *why)
             v->status = *line + 7;
         else if (g_str_has_prefix(*line, "plugin "))
             v->plugins.emplace_back(*line + 7);
+        else if (g_str_has_prefix(*line, "refused ") && strchr(*line, '\t') != nullptr)
+            v->refused.emplace_back(std::string(*line + 8, strchr(*line, '\t')),
+                                    strchr(*line, '\t') + 1);
     }
     if (v->pid <= 0) {
         *why = std::string(path) + ": no pid in it";
@@ -69,6 +74,17 @@ void print_json(const view &v)
     json_builder_begin_array(b);
     for (const auto &p : v.plugins)
         json_builder_add_string_value(b, p.c_str());
+    json_builder_end_array(b);
+    json_builder_set_member_name(b, "refused");
+    json_builder_begin_array(b);
+    for (const auto &r : v.refused) {
+        json_builder_begin_object(b);
+        json_builder_set_member_name(b, "path");
+        json_builder_add_string_value(b, r.first.c_str());
+        json_builder_set_member_name(b, "reason");
+        json_builder_add_string_value(b, r.second.c_str());
+        json_builder_end_object(b);
+    }
     json_builder_end_array(b);
     json_builder_end_object(b);
     print_built_json(b);
@@ -97,5 +113,7 @@ int show_running(const char *runtime_dir, bool json)
     printf("durudur, pid %ld: %s\n", v.pid, v.status.c_str());
     for (const auto &p : v.plugins)
         printf("%s\n", p.c_str());
+    for (const auto &r : v.refused)
+        printf("refused: %s: %s\n", r.first.c_str(), r.second.c_str());
     return 0;
 }
