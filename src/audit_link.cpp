@@ -97,6 +97,40 @@ void audit_open_end()
         __atomic_store_n(&c->judged, nullptr, __ATOMIC_RELEASE);
 }
 
+namespace {
+
+// One refusal, worded to follow the loader's own error.
+GString *word_refusal(const durudur_audit_refusal &r)
+{
+    GString *text = g_string_new(AUDIT_KEPT_FROM);
+    g_string_append(text, r.candidate);
+    if (strcmp(r.candidate, r.wanted) != 0) {
+        g_string_append_printf(text, ", where it looked for %s", r.wanted);
+        if (r.needer[0] != '\0')
+            g_string_append_printf(text, " for %s", r.needer);
+    }
+    g_string_append_printf(text, ": %s", r.reason);
+    return text;
+}
+
+} // namespace
+
+guint64 audit_refusal_count()
+{
+    durudur_audit_channel *c = channel();
+    return c != nullptr ? __atomic_load_n(&c->refusals, __ATOMIC_ACQUIRE) : 0;
+}
+
+gchar *audit_refusal(guint64 n, bool *this_thread)
+{
+    durudur_audit_channel *c = channel();
+    durudur_audit_refusal r;
+    if (c == nullptr || !read_refusal(c->ring[n % DURUDUR_AUDIT_REFUSALS], &r) || r.number != n + 1)
+        return nullptr;
+    *this_thread = r.thread == durudur_audit_thread();
+    return g_string_free(word_refusal(r), FALSE);
+}
+
 gchar *audit_refusals_since(guint64 mark)
 {
     durudur_audit_channel *c = channel();
@@ -118,14 +152,7 @@ gchar *audit_refusals_since(guint64 mark)
         }
     if (!any)
         return nullptr;
-    GString *text = g_string_new(AUDIT_KEPT_FROM);
-    g_string_append(text, last.candidate);
-    if (strcmp(last.candidate, last.wanted) != 0) {
-        g_string_append_printf(text, ", where it looked for %s", last.wanted);
-        if (last.needer[0] != '\0')
-            g_string_append_printf(text, " for %s", last.needer);
-    }
-    g_string_append_printf(text, ": %s", last.reason);
+    GString *text = word_refusal(last);
     if (others > 0)
         g_string_append_printf(text, " (and from %u more places)", others);
     return g_string_free(text, FALSE);

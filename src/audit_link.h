@@ -35,4 +35,10 @@ void audit_open_end();
 gchar *audit_refusals_since(guint64 mark);
 inline constexpr char AUDIT_KEPT_FROM[] = "the daemon kept the loader from ";
 
+// How many refusals the module has made in this process so far.
+guint64 audit_refusal_count();
+// Refusal n (from 0), worded as audit_refusals_since words one, and whether
+// it came on this thread; NULL once the module's ring no longer holds it.
+gchar *audit_refusal(guint64 n, bool *this_thread);
+
 } // namespace durudur

@@ -150,6 +150,25 @@ void log_as_it_stands(GLogLevelFlags level, const char *message)
 #endif
 }
 
+// A refusal of the loader's audit module outside a failed load: a
+// library plug-in code opened later, in a call into plugin (NULL: in a
+// thread the daemon cannot name). Said once per plug-in and library a
+// run, so that a plug-in that retries does not flood the journal.
+void warn_kept_from(void *, const plugin_internal *plugin, const gchar *kept_from)
+{
+    static GHashTable *told;
+    if (told == nullptr)
+        told = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+    const gchar *who = plugin != nullptr ? plugin->shown_path : "";
+    if (!g_hash_table_add(told, g_strconcat(who, "\n", kept_from, nullptr)))
+        return;
+    if (plugin != nullptr)
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sPlugin %s: %s", "", who, kept_from);
+    else
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sIn a thread the daemon cannot name: %s", "",
+              kept_from);
+}
+
 // ---- service-manager status ----
 //
 // Besides "READY=1", the daemon tells the service manager what it is doing.
@@ -437,6 +456,7 @@ int main()
     hooks.calling = call_watch_calling;
     hooks.called = call_watch_called;
     hooks.idle = call_watch_idle;
+    hooks.kept_from = warn_kept_from;
     notify_status("STATUS=Loading plug-ins from " PLUGIN_DIR);
     start_files *files = start_files_ask(CACHE_DIR);
     GList *plugin_list = load_plugins(PLUGIN_DIR, hooks);

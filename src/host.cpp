@@ -97,6 +97,25 @@ void report_entry(const host_hooks &hooks, outcome what, const gchar *path, cons
 // The clock is read only for a user that times the calls (hooks.timed; the
 // daemon does not): two reads per plug-in are most of a reload pass at
 // N = 1000.
+// The refusals of the audit module told so far, or told with a failed
+// load: those after it are told by tell_refusals.
+guint64 refusals_told;
+
+// Tells hooks.kept_from of the refusals since the last told: those on this
+// thread were plug-in's (in a call into it), the others a thread's.
+void tell_refusals(const host_hooks &hooks, const plugin_internal *plugin)
+{
+    guint64 now = audit_refusal_count();
+    for (; refusals_told < now; refusals_told++) {
+        bool this_thread = false;
+        g_autofree gchar *text = audit_refusal(refusals_told, &this_thread);
+        if (text == nullptr || hooks.kept_from == nullptr)
+            continue; // gone round the ring: the next are told
+        g_autofree gchar *shown = printable(text);
+        hooks.kept_from(hooks.data, this_thread ? plugin : nullptr, shown);
+    }
+}
+
 template <typename Call>
 void call_into(const host_hooks &hooks, const plugin_internal *plugin, const call_site &site,
                Call call)
@@ -109,6 +128,9 @@ void call_into(const host_hooks &hooks, const plugin_internal *plugin, const cal
     if (hooks.called != nullptr)
         hooks.called(hooks.data, plugin, site, hooks.timed ? g_get_monotonic_time() - started : 0);
     crash_report_restore(outer);
+    // A failed open's refusals go with its warning (open_module).
+    if (&site != &OPEN_SITE && audit_refusal_count() != refusals_told)
+        tell_refusals(hooks, plugin);
 }
 
 // Closes a module (its destructors run now); reports when the loader refuses.
@@ -147,12 +169,19 @@ bool open_module(plugin_internal *pluginint, const gchar *file_path, const host_
     // visible to the modules loaded after it. Its constructors run here.
     // The audit module judges every library the loader looks for; the
     // plug-in file itself it leaves to the checks that just judged it.
+    if (audit_refusal_count() != refusals_told)
+        tell_refusals(hooks, nullptr); // other threads': this one's are told
     guint64 mark = audit_open_begin(file_path);
     call_into(hooks, pluginint, OPEN_SITE,
               [&] { pluginint->handle = g_module_open(file_path, static_cast<GModuleFlags>(0)); });
     audit_open_end();
-    if (pluginint->handle == nullptr) {
+    if (pluginint->handle != nullptr) {
+        // Loaded all the same (an auxiliary filtee refused, say): told
+        // as any refusal outside a failed load is.
+        tell_refusals(hooks, pluginint);
+    } else {
         g_autofree gchar *kept_from = audit_refusals_since(mark);
+        refusals_told = audit_refusal_count();
         g_autofree gchar *reason = kept_from != nullptr
                                        ? g_strconcat(g_module_error(), "; ", kept_from, nullptr)
                                        : g_strdup(g_module_error());

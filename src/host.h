@@ -90,6 +90,12 @@ struct host_hooks {
     // The readiness wait is about to block in an iteration of the main
     // context, having made its calls.
     void (*idle)(void *data);
+    // The loader's audit module kept the loader from a file outside a
+    // failed load (which its warning tells): one plug-in code asked for in
+    // a call into plugin (NULL when a thread of the process asked, which
+    // the host cannot name); kept_from printable, as AUDIT_KEPT_FROM
+    // begins it. Heard of when a call into a plug-in ends.
+    void (*kept_from)(void *data, const plugin_internal *plugin, const gchar *kept_from);
 };
 
 // Whether the scan loads a directory entry of this name: it ends in ".so".

@@ -134,13 +134,18 @@ TEST_P(Filtees, AFilteeIsJudgedLikeAnyLibrary)
     lines got = run_daemon();
     bool refused = c.filtee_mode != 0644;
     EXPECT_EQ(marker_left(), !refused);
-    if (!refused || c.auxiliary) {
+    std::string kept = "the daemon kept the loader from " + filtee + ": " + filtee + ": " +
+                       writable_reason(filtee, 0666);
+    if (!refused) {
         EXPECT_EQ(got, (lines{"empty: create", SIGTERM_LINE}));
         return;
     }
+    if (c.auxiliary) { // it loads without it: the refusal is said all the same
+        EXPECT_EQ(got, (lines{"Plugin " + PluginDir::path(plugin) + ": " + kept, "empty: create",
+                              SIGTERM_LINE}));
+        return;
+    }
     ASSERT_EQ(got.size(), 2u);
-    std::string kept = "the daemon kept the loader from " + filtee + ": " + filtee + ": " +
-                       writable_reason(filtee, 0666);
     EXPECT_EQ(got[0].rfind("Failed to load plugin " + PluginDir::path(plugin) + ": ", 0), 0u)
         << got[0];
     EXPECT_NE(got[0].find(kept), std::string::npos) << got[0];
@@ -355,7 +360,7 @@ bool maps(pid_t pid, const std::string &path)
 // gio_plugin.so needs GIO, which needs zlib, which the daemon has not
 // loaded: the loader looks for it first in the RPATH that GIO's library
 // inherits from the plug-in. A copy others may write to there is passed
-// over for the system's; a trusted one is taken.
+// over for the system's, and said; a trusted one is taken.
 TEST(InheritedRpath, ASystemLibraryIsNotTakenFromAPlaceOthersCanWrite)
 {
     const std::string zlib = "/lib/" MULTIARCH "/libz.so.1";
@@ -371,13 +376,22 @@ TEST(InheritedRpath, ASystemLibraryIsNotTakenFromAPlaceOthersCanWrite)
         ASSERT_TRUE(d.wait_for_notify("READY=1"));
         EXPECT_EQ(maps(d.pid(), copy), mode == 0644);
         terminate_cleanly(d);
-        EXPECT_EQ(d.lines(), (lines{"gio_plugin: the root", SIGTERM_LINE}));
+        lines expected = {"gio_plugin: the root", SIGTERM_LINE};
+        if (mode == 0666) // the copy passed over is said, with the plug-in it was for
+            expected.insert(expected.begin(),
+                            "Plugin " + PluginDir::path("gio_plugin.so") +
+                                ": the daemon kept the loader from " + copy +
+                                ", where it looked for libz.so.1 for /lib/" MULTIARCH
+                                "/libgio-2.0.so.0: " +
+                                copy + ": " + writable_reason(copy, 0666));
+        EXPECT_EQ(d.lines(), expected);
         PluginDir::remove_all();
     }
 }
 
 // A plug-in that opens a library itself, long after the scan, gets NULL
-// for one others could have written; the control loads and runs.
+// for one others could have written, and the daemon says so, naming the
+// plug-in, once however often it tries; the control loads and runs.
 TEST(LaterOpens, ALibraryAPluginOpensLaterIsJudgedToo)
 {
     for (mode_t dir_mode : {0777, 0755}) {
@@ -387,9 +401,15 @@ TEST(LaterOpens, ALibraryAPluginOpensLaterIsJudgedToo)
         std::string lib = outside_dir("opened", dir_mode) + "/libdurudur_opened.so";
         place_copy(TESTDEP_SO, lib, 0644);
         bool trusted = dir_mode == 0755;
-        lines got = run_daemon({"DURUDUR_TEST_DLOPEN=" + lib});
-        EXPECT_EQ(got, (lines{std::string("opener: dlopen gave ") + (trusted ? "a handle" : "NULL"),
-                              SIGTERM_LINE}));
+        // It tries again and again: the refusal is said once.
+        lines got = run_daemon({"DURUDUR_TEST_DLOPEN=" + lib, "DURUDUR_TEST_DLOPEN_AGAIN=1"});
+        lines expected = {std::string("opener: dlopen gave ") + (trusted ? "a handle" : "NULL")};
+        if (!trusted)
+            expected.push_back("Plugin " + PluginDir::path("opener.so") +
+                               ": the daemon kept the loader from " + lib + ": " +
+                               reached_through_writable_reason(lib, parent_directory(lib), 0777));
+        expected.push_back(SIGTERM_LINE);
+        EXPECT_EQ(got, expected);
         EXPECT_EQ(marker_left(), trusted);
         PluginDir::remove_all();
     }

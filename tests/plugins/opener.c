@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * Test fixture: a plug-in that opens the library DURUDUR_TEST_DLOPEN names
- * in its init, long after the scan, and says what the loader gave it.
+ * in its init, long after the scan, and says what the loader gave it; with
+ * DURUDUR_TEST_DLOPEN_AGAIN set, it tries three more times.
  */
 #include <durudur/plugin.h>
 
@@ -13,6 +14,9 @@ static void init(gpointer user_data)
     (void)user_data;
     void *handle = dlopen(getenv("DURUDUR_TEST_DLOPEN"), RTLD_NOW);
     g_message("opener: dlopen gave %s", handle != NULL ? "a handle" : "NULL");
+    /* As a plug-in that retries would. */
+    for (int again = getenv("DURUDUR_TEST_DLOPEN_AGAIN") != NULL ? 3 : 0; again > 0; again--)
+        dlopen(getenv("DURUDUR_TEST_DLOPEN"), RTLD_NOW);
 }
 
 void create_plugin(plugin_iface *iface)
