@@ -313,6 +313,25 @@ void write_parts(const char *const *parts, size_t n)
     write_without_waiting(iov, n);
 }
 
+// The file the plug-ins that ended the daemon are kept in, and the
+// identities of the files plug-ins were loaded from (prepended, never
+// freed: the handler may walk the list at any moment).
+const char *hold_out_path;
+struct identity {
+    const char *shown_path, *text;
+    identity *next;
+};
+identity *identities;
+
+bool same_text(const char *a, const char *b)
+{
+    while (*a != '\0' && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
 // Async-signal-safe calls only: the process may be in any state.
 // Ends the process by signo's default action once the handler returns
 // (the signal is blocked until then). Async-signal-safe.
@@ -412,8 +431,10 @@ void on_fatal_signal(int signo, siginfo_t *info, void *context)
         // The reader that stopped this process (durudur-inspect at its
         // time-out) says so itself: the line is not the plug-in's output.
         bool by_reader = copy_fd >= 0 && named && info->si_pid == getppid();
-        if (!by_reader)
+        if (!by_reader) {
             write_parts(parts, G_N_ELEMENTS(parts));
+            crash_report_hold_out(path, parts + 2, G_N_ELEMENTS(parts) - 3);
+        }
         if (copy_fd >= 0) {
             const char *fields[] = {CRASH_MESSAGE, path, where, name,
                                     !from_outside ? ""
@@ -431,6 +452,44 @@ void on_fatal_signal(int signo, siginfo_t *info, void *context)
 } // namespace
 
 const char CRASH_MESSAGE[] = "crash";
+
+void crash_report_hold_out_to(const char *path)
+{
+    hold_out_path = path;
+}
+
+void crash_report_identify(const char *shown_path, const char *identity_text)
+{
+    auto *i = g_new(identity, 1);
+    *i = {shown_path, identity_text, identities};
+    __atomic_store_n(&identities, i, __ATOMIC_RELEASE);
+}
+
+void crash_report_hold_out(const char *shown_path, const char *const *line_parts, size_t n)
+{
+    const char *text = nullptr;
+    for (const identity *i = __atomic_load_n(&identities, __ATOMIC_ACQUIRE); i != nullptr;
+         i = i->next)
+        if (same_text(i->shown_path, shown_path))
+            text = i->text;
+    if (hold_out_path == nullptr || text == nullptr)
+        return; // a file the daemon cannot tell again is held out nowhere
+    int fd = open(hold_out_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    iovec iov[16];
+    size_t k = 0;
+    const char *head[] = {text, "\t", shown_path, "\t"};
+    for (const char *part : head)
+        iov[k++] = {const_cast<char *>(part), strlen(part)};
+    for (size_t i = 0; i < n && k < G_N_ELEMENTS(iov) - 1; i++)
+        iov[k++] = {const_cast<char *>(line_parts[i]), strlen(line_parts[i])};
+    iov[k++] = {const_cast<char *>("\n"), 1};
+    if (writev(fd, iov, static_cast<int>(k)) < 0) {
+        // nothing to be done: the line on standard output stands
+    }
+    close(fd);
+}
 
 void crash_report_copy_to(int fd)
 {
@@ -472,6 +531,11 @@ crash_context crash_report_enter(const char *shown_path, const char *where)
     current_path = shown_path;
     current_where = where;
     return outer;
+}
+
+crash_context crash_report_where()
+{
+    return {current_path, current_where};
 }
 
 void crash_report_restore(crash_context outer)

@@ -59,6 +59,8 @@ struct crash_context {
 // returns (a plug-in that iterates the main loop may call back into another).
 // Both strings must live until then.
 crash_context crash_report_enter(const char *shown_path, const char *where);
+// Where the main thread is now.
+crash_context crash_report_where();
 void crash_report_restore(crash_context outer);
 
 // The code of one loaded module, as the handler finds it.
@@ -71,5 +73,18 @@ struct crash_module;
 crash_module *crash_report_remember(const void *code, const char *shown_path);
 // The module is closed: its addresses may be reused. Takes NULL too.
 void crash_report_forget(crash_module *module);
+
+// Where the handler keeps the plug-ins that ended the daemon: a crash, or
+// a stop by another process, that names a plug-in on the daemon's own
+// process appends one line "<identity>\t<shown path>\t<the line it
+// wrote>" to the file at path (which must live for good), for the next
+// start to hold that file out (held_out.h). NULL: nothing is kept.
+void crash_report_hold_out_to(const char *path);
+// The identity of the file a plug-in was loaded from, for that line
+// (shown_path as the handler names it); both strings must live for good.
+void crash_report_identify(const char *shown_path, const char *identity);
+// Appends the line for the plug-in at shown_path: for a way out that is
+// no signal (exit() in a call into it). Async-signal-safe.
+void crash_report_hold_out(const char *shown_path, const char *const *line_parts, size_t n);
 
 } // namespace durudur

@@ -11,8 +11,10 @@
 
 #include "call_watch.h"
 #include "crash.h"
+#include "held_out.h"
 #include "host.h"
 #include "notify.h"
+#include "printable.h"
 #include "qvlog.h"
 #include "reload_requests.h"
 #include "running_view.h"
@@ -66,6 +68,7 @@ GList *loaded_plugins;      // for the running view, once the scan is done
 GPtrArray *refused;         // of not_loaded: what was refused or failed to load
 gboolean directory_refused; // the plug-in directory itself, first among them
 host_hooks hooks;           // set up in main: what the daemon says about its plug-ins
+held_out *held_files;       // what ended the last runs, until the scan is done
 
 // ---- warnings about plug-in files ----
 //
@@ -148,6 +151,41 @@ void log_as_it_stands(GLogLevelFlags level, const char *message)
     const GLogField field = {"MESSAGE", message, -1};
     g_log_structured_array(level, &field, 1);
 #endif
+}
+
+// Before the loader: a file that ended one of the last runs is held out
+// (and said so, once, with the line that run ended with and how to let it
+// back in); any other is noted for the crash report by its identity.
+gboolean admit_entry(void *, const gchar *path)
+{
+    g_autofree gchar *shown = printable(path);
+    g_autofree gchar *why = nullptr;
+    g_autofree gchar *identity = held_out_identity(held_files, path, &why);
+    if (why != nullptr) {
+        g_autofree gchar *reason = g_strconcat(
+            "held out: it ended the last run (", why, "); replace the file to try it again, or ",
+            "let it back in with: rm ", held_out_path(held_files), nullptr);
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sPlugin %s is %s", "", shown, reason);
+        note_not_loaded(shown, reason);
+        return FALSE;
+    }
+    if (identity != nullptr)
+        crash_report_identify(g_steal_pointer(&shown), g_steal_pointer(&identity)); // for good
+    return TRUE;
+}
+
+// exit() in a call into a plug-in ends the daemon as a crash does: it
+// says so, and that plug-in is held out at the next start. (Only there:
+// the daemon's own return from main comes outside every call.)
+void on_exit_inside_a_call()
+{
+    crash_context at = crash_report_where();
+    if (at.shown_path == nullptr || getpid() != gettid())
+        return;
+    const char *parts[] = {"Plugin ", at.shown_path, " ended the daemon ", at.where, " (exit)"};
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sPlugin %s ended the daemon %s (exit)", "", at.shown_path,
+          at.where);
+    crash_report_hold_out(at.shown_path, parts, G_N_ELEMENTS(parts));
 }
 
 // A refusal of the loader's audit module outside a failed load: a
@@ -437,6 +475,10 @@ int main()
     if (!only_daemon())
         return 1;
     crash_report_install(g_log_writer_is_journald(STDOUT_FILENO), &qvlog_writing);
+    held_files = held_out_read(g_getenv("STATE_DIRECTORY"));
+    if (held_files != nullptr)
+        crash_report_hold_out_to(g_strdup(held_out_path(held_files))); // for good
+    atexit(on_exit_inside_a_call);
     notifier_open(&service_manager, g_getenv("NOTIFY_SOCKET"));
     call_watch_start(g_getenv("NOTIFY_SOCKET"), restore_status);
 
@@ -457,10 +499,12 @@ int main()
     hooks.called = call_watch_called;
     hooks.idle = call_watch_idle;
     hooks.kept_from = warn_kept_from;
+    hooks.admit = admit_entry;
     notify_status("STATUS=Loading plug-ins from " PLUGIN_DIR);
     start_files *files = start_files_ask(CACHE_DIR);
     GList *plugin_list = load_plugins(PLUGIN_DIR, hooks);
     start_files_stop_asking(files);
+    held_out_keep(g_steal_pointer(&held_files));
     loaded_plugins = plugin_list;
     g_unix_signal_add(SIGHUP, sighup_handler, plugin_list);
     // GLib's handler has replaced the recorder: one that came before is

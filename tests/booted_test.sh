@@ -9,8 +9,9 @@
 #   a plug-in hung in start is named in the status, a reload then fails at
 #   TimeoutStartSec=, and the stop ends within TimeoutStopSec= in a line
 #   naming the plug-in and the callback;
-#   a plug-in whose init ends the daemon: the restarts end, the unit stays
-#   failed, the journal says why, reset-failed clears it;
+#   a plug-in whose init ends the daemon: held out at the next start, which
+#   runs, the journal and durudur-inspect --running saying why; then 10
+#   restarts in a row leave the unit active;
 #   where plug-ins may write, without and with the sandbox drop-in;
 #   durudur-inspect --running; a second daemon refused; purge removes what
 #   the package made.
@@ -168,19 +169,26 @@ rm /etc/systemd/system/durudur.service.d/test.conf
 systemctl daemon-reload
 systemctl reset-failed durudur
 
-echo "== a plug-in whose init ends the daemon: the restarts end"
+echo "== a plug-in whose init ends the daemon: held out at the next start, the unit active"
 use fail-init
 systemctl restart durudur || true
-wait_journal "durudur.service: Start request repeated too quickly."
-# The start limit (5 starts in 2 minutes) refused the fifth restart.
-wait_prop ActiveState failed
-[ "$(prop NRestarts)" = 5 ] || fail "NRestarts=$(prop NRestarts)"
-restarts=$(prop NRestarts)
-use
-systemctl reset-failed durudur
-systemctl start durudur
+wait_journal "Plugin $plugins/fail-init.so ended the daemon in init (exit)"
 wait_prop ActiveState active
-echo "ok: failed after $restarts restarts, cleared by reset-failed"
+wait_prop StatusText "Running with 0 plug-ins; 1 refused"
+[ "$(prop NRestarts)" = 1 ] || fail "NRestarts=$(prop NRestarts)"
+journalctl -b -o cat --no-pager | grep -qF "Plugin $plugins/fail-init.so is held out: it ended the last run (Plugin $plugins/fail-init.so ended the daemon in init (exit)); replace the file to try it again, or let it back in with: rm /var/lib/durudur/held-out" ||
+  fail "no line that says fail-init.so is held out"
+durudur-inspect --running | grep -qF "refused: $plugins/fail-init.so: held out: " ||
+  fail "durudur-inspect --running does not list fail-init.so as held out"
+use
+rm /var/lib/durudur/held-out
+echo "ok: up again after one restart, without it"
+
+echo "== 10 restarts in a row leave the unit active"
+systemctl reset-failed durudur
+for _ in $(seq 10); do systemctl restart durudur; done
+wait_prop ActiveState active
+echo ok
 
 echo "== where a plug-in may write, without and with the sandbox drop-in"
 use writer

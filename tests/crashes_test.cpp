@@ -364,4 +364,82 @@ INSTANTIATE_TEST_SUITE_P(
         bad_jump_case{"WildStackInItsSource", "bad-sp-in-source", SIGSEGV, nullptr}),
     case_name());
 
+// ---- a plug-in that ended the daemon is held out at the next start ----
+
+struct held_case {
+    const char *name;
+    const char *option; // for p1.so
+    bool reload;        // the run ends in a reload pass, which a SIGHUP starts
+    // The last line of the run it ended, which the next start repeats.
+    std::string (*ended)(const std::string &path);
+};
+
+class HeldOut : public testing::TestWithParam<held_case> {};
+
+// A plug-in that ends the daemon, in any callback and by a crash or by
+// exit(), is recorded in the state directory by its file's identity: the
+// next start says so in one warning (the line that ended the last run, and
+// how to let it back in), counts it in the status, and runs every other
+// plug-in. The same file replaced is tried again, and the record goes.
+TEST_P(HeldOut, APluginThatEndedTheDaemonIsHeldOutUntilReplaced)
+{
+    const held_case &c = GetParam();
+    PluginDir dir;
+    lines order = recorders(dir, 2);
+    const std::string state = PLUGIN_ROOT + "/state";
+    ASSERT_EQ(g_mkdir(state.c_str(), 0755), 0);
+    const std::string state_env = "STATE_DIRECTORY=" + state;
+    const std::string path = PluginDir::path("p1.so");
+    {
+        Daemon d({recorder_config({std::string("p1.so=") + c.option}), state_env}, DAEMON_EXE, {},
+                 true);
+        if (c.reload) {
+            ASSERT_TRUE(d.wait_for_notify(running_status(2)));
+            d.signal(SIGHUP);
+        }
+        int status = 0;
+        ASSERT_TRUE(d.wait_for_exit(&status));
+        ASSERT_FALSE(d.lines().empty());
+        EXPECT_EQ(d.lines().back(), c.ended(path));
+    }
+    const std::string record = state + "/held-out";
+    const std::string held =
+        "Plugin " + path + " is held out: it ended the last run (" + c.ended(path) +
+        "); replace the file to try it again, or let it back in with: rm " + record;
+    for (int start = 0; start < 2; start++) { // held out, and again
+        SCOPED_TRACE(start);
+        Daemon d({recorder_config({std::string("p1.so=") + c.option}), state_env});
+        ASSERT_TRUE(d.wait_for_notify(running_status(1) + "; 1 refused"));
+        terminate_cleanly(d);
+        lines expected;
+        for (const auto &name : order)
+            expected.push_back(name == "p1.so" ? held : name + ": create");
+        expected += after_the_scan({"p2.so"});
+        expected += after_sigterm({"p2.so"});
+        EXPECT_EQ(d.lines(), expected);
+    }
+    // A new file at that path is tried again.
+    dir.copy(RECORDER_SO, "p1.so");
+    Daemon d({state_env});
+    ASSERT_TRUE(d.wait_for_notify(running_status(2)));
+    terminate_cleanly(d);
+    EXPECT_FALSE(g_file_test(record.c_str(), G_FILE_TEST_EXISTS)) << "the record stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crashes, HeldOut,
+    testing::Values(held_case{"CrashInInit", "crash-in-init", false,
+                              [](const std::string &path) {
+                                  return crashed_line(path, "in init", "SIGSEGV");
+                              }},
+                    held_case{"CrashInReload", "crash-in-reload", true,
+                              [](const std::string &path) {
+                                  return crashed_line(path, "in reload", "SIGSEGV");
+                              }},
+                    held_case{"ExitInStart", "exit-in-start", false,
+                              [](const std::string &path) {
+                                  return "Plugin " + path + " ended the daemon in start (exit)";
+                              }}),
+    case_name());
+
 } // namespace

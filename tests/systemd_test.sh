@@ -141,8 +141,10 @@ wait_entries() {
   for _ in $(seq 200); do [ "$(entries | grep -cxF "$1")" -ge "$2" ] && return 0; sleep 0.1; done
   fail "not $2 journal entries '$1'"
 }
+# Each case starts afresh: no plug-in held out by the case before.
 configure() {
   printf '[Service]\n%s\n' "$@" >"$units/durudur.service.d/case.conf"
+  rm -f "$HOME/.config/durudur/held-out" "$HOME/.local/state/durudur/held-out" # where StateDirectory= is
   sc daemon-reload
 }
 
@@ -153,7 +155,7 @@ wait_prop StatusText "Waiting for $plugins/p1.so to become ready"
 [ "$(prop ActiveState)" = activating ] || fail "not activating while waiting"
 sc kill -s SIGUSR1 --kill-whom=main durudur.service
 wait_prop ActiveState active
-wait_prop StatusText "Running with 2 plug-ins"
+wait_prop StatusText "Running with 2 plug-ins; 1 refused"
 pid=$(prop MainPID)
 sc reload durudur.service
 wait_entry "6 p1.so: reload"
@@ -175,7 +177,7 @@ wait_prop StatusText "Initializing plug-ins"
 wait_prop StatusText "Plugin $plugins/p1.so has been busy in init for 1 s"
 wait_prop StatusText "Plugin $plugins/p1.so has been busy in init for 2 s"
 printf x >"$work/init-hold"
-wait_prop StatusText "Running with 2 plug-ins"
+wait_prop StatusText "Running with 2 plug-ins; 1 refused"
 sc stop durudur.service
 echo "ok"
 
@@ -239,13 +241,14 @@ sc stop durudur.service || true
 wait_entry "2 Plugin $plugins/p1.so was stopped in stop by SIGABRT from process $manager"
 echo "ok"
 
-echo "== a plug-in that ends the daemon in init: restarts end, the unit stays failed"
+echo "== a plug-in killed in init, which names nobody: restarts end, the unit stays failed"
 configure "Environment=RECORDER=p1.so=kill-in-init;" "RestartSec=100ms"
 sc start durudur.service || true
 wait_prop ActiveState failed
-# The first start and four restarts fill StartLimitBurst=5; the manager
-# counts the fifth restart it then refuses.
-[ "$(prop NRestarts)" = 5 ] || fail "NRestarts=$(prop NRestarts)"
+# SIGKILL names no plug-in, so none is held out: the first start and 14
+# restarts fill StartLimitBurst=15; the manager counts the 15th restart it
+# then refuses.
+[ "$(prop NRestarts)" = 15 ] || fail "NRestarts=$(prop NRestarts)"
 # (The manager says "Start request repeated too quickly" in its own log,
 # which this manager keeps nowhere the test can read.)
 sc reset-failed durudur.service

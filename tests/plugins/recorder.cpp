@@ -64,6 +64,7 @@
 //                         (SIGSEGV; x86_64 only)
 //   error-in-<event>      calls g_error() (SIGTRAP)
 //   abort-in-<event>      calls abort() (SIGABRT)
+//   exit-in-<event>       calls exit(3)
 //   overflow-in-<event>   recurses until the stack overflows (SIGSEGV)
 //   throw-in-<event>      throws std::runtime_error("<name>: thrown in <event>")
 //   hang-in-<event>       records "<event> hangs", then never returns
@@ -352,6 +353,8 @@ void misbehave(const recorder *r, const std::string &event)
         jump_with_bad_stack();
     if (has_option(r, "error-in-" + event))
         g_error("%s: g_error in %s", r->name.c_str(), event.c_str());
+    if (has_option(r, "exit-in-" + event))
+        exit(3);
     if (has_option(r, "abort-in-" + event))
         abort();
     if (has_option(r, "overflow-in-" + event))
