@@ -227,8 +227,8 @@ void notify_status(const char *message)
     const char *status = strrchr(message, '\n');
     last_status = g_strdup(status != nullptr ? status + 1 : message);
     // The view first: whoever saw the status finds the view that goes with it.
-    running_view_write(RUNTIME_DIR, getpid(), last_status + strlen("STATUS="), loaded_plugins,
-                       refused);
+    running_view_write(RUNTIME_DIR, getpid(), DURUDUR_VERSION, last_status + strlen("STATUS="),
+                       loaded_plugins, refused);
     notify(message);
 }
 

@@ -36,13 +36,15 @@ gchar *running_view_path(const gchar *dir)
     return g_build_filename(dir, "durudur.running", nullptr);
 }
 
-void running_view_write(const gchar *dir, pid_t pid, const gchar *status, GList *plugins,
-                        const GPtrArray *refused)
+void running_view_write(const gchar *dir, pid_t pid, const gchar *version, const gchar *status,
+                        GList *plugins, const GPtrArray *refused)
 {
     if (!g_file_test(dir, G_FILE_TEST_IS_DIR))
         return;
     g_autoptr(GString) view = g_string_new("pid ");
     append_decimal(view, static_cast<guint64>(pid));
+    g_string_append(view, "\nversion ");
+    g_string_append(view, version);
     g_string_append(view, "\nstatus ");
     g_string_append(view, status);
     g_string_append_c(view, '\n');

@@ -5,6 +5,7 @@
 // directory), rewritten whole whenever the daemon's status changes and
 // removed when it ends. Without that directory nothing is written. Lines:
 //   pid <the daemon's pid>
+//   version <the daemon's version>
 //   status <what the daemon does, as its service-manager status says>
 //   plugin <path>        one a plug-in, in load order
 //   refused <path>\t<reason>   one an entry (or the directory) that was
@@ -30,8 +31,8 @@ struct not_loaded {
 // Rewrites the view in dir, if dir exists, at once: no reader sees half
 // a file. plugins: the daemon's list (plugin_internal records), in order;
 // refused: of not_loaded, in the order met (may be NULL).
-void running_view_write(const gchar *dir, pid_t pid, const gchar *status, GList *plugins,
-                        const GPtrArray *refused);
+void running_view_write(const gchar *dir, pid_t pid, const gchar *version, const gchar *status,
+                        GList *plugins, const GPtrArray *refused);
 
 // Removes the view in dir.
 void running_view_remove(const gchar *dir);

@@ -882,17 +882,19 @@ TEST(Inspect, RunningShowsWhatTheDaemonLoadedAndDoes)
     const std::string pid = std::to_string(d.pid());
     r = inspect({"--running"});
     EXPECT_EQ(exit_code(r), 0) << r.err;
-    lines expected = {"durudur, pid " + pid + ": Waiting for " + paths[1] + " to become ready"};
+    lines expected = {"durudur " DURUDUR_VERSION ", pid " + pid + ": Waiting for " + paths[1] +
+                      " to become ready"};
     expected += paths;
     EXPECT_EQ(r.out, expected);
 
     d.signal(SIGUSR1);
     ASSERT_TRUE(d.wait_for_notify(running_status(3)));
     r = inspect({"--running"});
-    expected[0] = "durudur, pid " + pid + ": Running with 3 plug-ins";
+    expected[0] = "durudur " DURUDUR_VERSION ", pid " + pid + ": Running with 3 plug-ins";
     EXPECT_EQ(r.out, expected);
     json_report json(inspect({"--running", "--json"}).out);
     EXPECT_EQ(json_object_get_int_member(json.root, "pid"), d.pid());
+    EXPECT_STREQ(json_object_get_string_member(json.root, "version"), DURUDUR_VERSION);
     JsonArray *plugins = json_object_get_array_member(json.root, "plugins");
     ASSERT_EQ(json_array_get_length(plugins), 3u);
     EXPECT_EQ(json_array_get_string_element(plugins, 2), paths[2]);
@@ -930,7 +932,7 @@ TEST(Inspect, RunningCountsAndListsWhatWasRefused)
     ASSERT_TRUE(d.wait_for_notify(running_status(2) + "; 2 refused"));
     tool_result r = inspect({"--running"});
     EXPECT_EQ(exit_code(r), 0) << r.err;
-    lines expected = {"durudur, pid " + std::to_string(d.pid()) +
+    lines expected = {"durudur " DURUDUR_VERSION ", pid " + std::to_string(d.pid()) +
                       ": Running with 2 plug-ins; 2 refused"};
     for (const auto &name : dir.order())
         if (name != "writable.so" && name != "text.so")
@@ -965,7 +967,8 @@ TEST(Inspect, RunningViewLinesCannotBeForgedByAName)
     ASSERT_TRUE(d.wait_for_notify(running_status(1)));
     const std::string pid = std::to_string(d.pid());
     EXPECT_EQ(file_contents(runtime_dir + "/durudur.running"),
-              "pid " + pid + "\nstatus Running with 1 plug-in\nplugin " +
+              "pid " + pid +
+                  "\nversion " DURUDUR_VERSION "\nstatus Running with 1 plug-in\nplugin " +
                   escaped(PluginDir::path(name)) + "\n");
     terminate_cleanly(d);
 }

@@ -45,6 +45,16 @@ exported=$(nm -D --defined-only "$work/daemon/usr/sbin/durudur" |
 [ -z "$exported" ] || fail "the package's daemon exports symbols: $exported"
 [ "$(dpkg-deb -c "$dbgsym" | grep -c '\.debug$')" -gt 0 ] || fail "no debug information in $dbgsym"
 
+echo "== versions"
+# A build of a commit between releases carries a version that sorts after
+# the commit before it (scripts/version); the package built here, this one.
+version=$(dpkg-deb -f "$daemon" Version)
+[ "$version" = "$("$src/scripts/version")" ] || fail "the package's version is $version, not $("$src/scripts/version")"
+if git -C "$src" rev-parse -q --verify HEAD~1 >/dev/null 2>&1; then
+  before=$("$src/scripts/version" HEAD~1)
+  dpkg --compare-versions "$version" gt "$before" || fail "$version does not sort after $before"
+fi
+
 echo "== file lists"
 contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./||; s|/$||' | grep -v '^$' | sort; }
 contents "$daemon" >"$work/daemon.files"
@@ -70,6 +80,7 @@ usr/sbin/durudur
 usr/share
 usr/share/doc
 usr/share/doc/durudur
+usr/share/doc/durudur/NEWS.gz
 usr/share/doc/durudur/README.Debian
 usr/share/doc/durudur/changelog.gz
 usr/share/doc/durudur/copyright

@@ -20,7 +20,7 @@ namespace {
 
 struct view {
     long pid = 0;
-    std::string status;
+    std::string version, status;
     std::vector<std::string> plugins;
     std::vector<std::pair<std::string, std::string>> refused; // path and reason
 };
@@ -41,6 +41,8 @@ bool read_view(const gchar *path, view *v, std::string *why)
     for (gchar **line = lines; *line != nullptr; line++) {
         if (g_str_has_prefix(*line, "pid "))
             v->pid = strtol(*line + 4, nullptr, 10);
+        else if (g_str_has_prefix(*line, "version "))
+            v->version = *line + 8;
         else if (g_str_has_prefix(*line, "status "))
             v->status = *line + 7;
         else if (g_str_has_prefix(*line, "plugin "))
@@ -68,6 +70,8 @@ void print_json(const view &v)
     json_builder_begin_object(b);
     json_builder_set_member_name(b, "pid");
     json_builder_add_int_value(b, v.pid);
+    json_builder_set_member_name(b, "version");
+    json_builder_add_string_value(b, v.version.c_str());
     json_builder_set_member_name(b, "status");
     json_builder_add_string_value(b, v.status.c_str());
     json_builder_set_member_name(b, "plugins");
@@ -110,7 +114,7 @@ int show_running(const char *runtime_dir, bool json)
         print_json(v);
         return 0;
     }
-    printf("durudur, pid %ld: %s\n", v.pid, v.status.c_str());
+    printf("durudur %s, pid %ld: %s\n", v.version.c_str(), v.pid, v.status.c_str());
     for (const auto &p : v.plugins)
         printf("%s\n", p.c_str());
     for (const auto &r : v.refused)
