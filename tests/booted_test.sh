@@ -11,7 +11,8 @@
 #   naming the plug-in and the callback;
 #   a plug-in whose init ends the daemon: held out at the next start, which
 #   runs, the journal and durudur-inspect --running saying why; then 10
-#   restarts in a row leave the unit active;
+#   restarts in a row, and 10 installs of a plug-in package (apt's output
+#   saying what the daemon refused), leave the unit active;
 #   where plug-ins may write, without and with the sandbox drop-in;
 #   durudur-inspect --running; a second daemon refused; purge removes what
 #   the package made.
@@ -189,6 +190,22 @@ systemctl reset-failed durudur
 for _ in $(seq 10); do systemctl restart durudur; done
 wait_prop ActiveState active
 echo ok
+
+echo "== 10 installs of a plug-in package in a row: active, and apt says what was refused"
+systemctl reset-failed durudur
+mkdir -p badpkg/DEBIAN badpkg/usr/lib/ombrel
+printf 'Package: durudur-plugin-bad\nVersion: 1\nArchitecture: all\nMaintainer: test <test@example.org>\nDescription: a plug-in package whose file is no module\n' \
+  >badpkg/DEBIAN/control
+echo "not a module" >badpkg/usr/lib/ombrel/bad.so
+dpkg-deb --root-owner-group --build badpkg bad.deb >/dev/null
+for round in $(seq 10); do
+  apt-get install -y -q --reinstall ./bad.deb >install.log 2>&1 || { cat install.log; fail "install $round failed"; }
+  grep -q "^durudur: refused: $plugins/bad.so: " install.log ||
+    { cat install.log; fail "install $round did not say what the daemon refused"; }
+done
+wait_prop ActiveState active
+apt-get purge -y -q durudur-plugin-bad >/dev/null 2>&1
+echo "ok: $(grep "^durudur: refused: " install.log)"
 
 echo "== where a plug-in may write, without and with the sandbox drop-in"
 use writer
