@@ -19,29 +19,36 @@ struct held_out {
 
 namespace {
 
+// The most of the file that is read: far more than any list of plug-ins.
+constexpr gsize MAX_BYTES = gsize{1} << 20;
+
+// Whether the file open on fd is one only root or the daemon's user could
+// have written.
+bool trusted(int fd, const gchar *path)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    g_autofree gchar *untrusted = trust_reason(st, daemon_uid(), path);
+    return untrusted == nullptr;
+}
+
 // The file's lines, when only root or the daemon's user could have written
 // it; none otherwise.
 void read_lines(held_out *h)
 {
-    g_autofree gchar *text = nullptr;
     int fd = open(h->path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
     if (fd < 0)
         return;
-    g_autofree gchar *untrusted = nullptr;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        (untrusted = trust_reason(st, daemon_uid(), h->path)) == nullptr) {
-        GString *read_so_far = g_string_new(nullptr);
+    g_autoptr(GString) text = g_string_new(nullptr);
+    if (trusted(fd, h->path)) {
         char chunk[4096];
         ssize_t got;
-        while ((got = read(fd, chunk, sizeof chunk)) > 0 && read_so_far->len < 1024 * 1024)
-            g_string_append_len(read_so_far, chunk, got);
-        text = g_string_free(read_so_far, FALSE);
+        while (text->len < MAX_BYTES && (got = read(fd, chunk, sizeof chunk)) > 0)
+            g_string_append_len(text, chunk, got);
     }
     close(fd);
-    if (text == nullptr)
-        return;
-    g_auto(GStrv) lines = g_strsplit(text, "\n", -1);
+    g_auto(GStrv) lines = g_strsplit(text->str, "\n", -1);
     for (gchar **line = lines; *line != nullptr; line++)
         if (strchr(*line, '\t') != nullptr)
             g_ptr_array_add(h->lines, g_strdup(*line));
