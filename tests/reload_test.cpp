@@ -170,6 +170,36 @@ GSubprocess *start_reload_command(const Daemon &d)
                             std::to_string(d.pid()).c_str(), nullptr);
 }
 
+// How the command ended: its exit status and what it wrote to standard
+// error.
+struct command_end {
+    int status;
+    std::string err;
+    bool operator==(const command_end &o) const
+    {
+        return status == o.status && err == o.err;
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const command_end &e)
+{
+    return out << "exit " << e.status << ", \"" << e.err << "\"";
+}
+
+// Runs the command with one argument to its end.
+command_end run_reload_command(const char *arg)
+{
+    g_autoptr(GSubprocess) command =
+        g_subprocess_new(G_SUBPROCESS_FLAGS_STDERR_PIPE, nullptr, RELOAD_EXE, arg, nullptr);
+    g_autoptr(GBytes) err = nullptr;
+    if (command == nullptr ||
+        !g_subprocess_communicate(command, nullptr, nullptr, nullptr, &err, nullptr))
+        return {-1, "(not run)"};
+    gsize size = 0;
+    const auto *text = static_cast<const char *>(g_bytes_get_data(err, &size));
+    return {g_subprocess_get_exit_status(command), std::string(text, size)};
+}
+
 // It asks for a pass through the daemon's runtime directory and ends only
 // once that pass has returned from every plug-in; the daemon says no
 // RELOADING=1 for that pass (the service manager is reloading through the
@@ -238,16 +268,9 @@ TEST(ReloadCommand, TakesOnlyAProcessId)
 {
     for (const char *arg : {"0", "-1", "", "12x", " 12", "+12", "012", "99999999999"}) {
         SCOPED_TRACE(arg);
-        g_autoptr(GSubprocess) command =
-            g_subprocess_new(G_SUBPROCESS_FLAGS_STDERR_PIPE, nullptr, RELOAD_EXE, arg, nullptr);
-        ASSERT_NE(command, nullptr);
-        g_autoptr(GBytes) err = nullptr;
-        ASSERT_TRUE(g_subprocess_communicate(command, nullptr, nullptr, nullptr, &err, nullptr));
-        EXPECT_EQ(g_subprocess_get_exit_status(command), 2);
-        gsize size = 0;
-        const auto *text = static_cast<const char *>(g_bytes_get_data(err, &size));
-        EXPECT_EQ(std::string(text, size),
-                  "usage: durudur-reload PID (ExecReload=durudur-reload $MAINPID)\n");
+        EXPECT_EQ(
+            run_reload_command(arg),
+            (command_end{2, "usage: durudur-reload PID (ExecReload=durudur-reload $MAINPID)\n"}));
     }
 }
 
@@ -260,16 +283,9 @@ TEST(ReloadCommand, ASignalItCannotSendLeavesNoRequest)
     PluginDir dir;
     const std::string runtime_dir = PLUGIN_ROOT + "/run";
     ASSERT_EQ(g_mkdir(runtime_dir.c_str(), 0755), 0);
-    g_autoptr(GSubprocess) command =
-        g_subprocess_new(G_SUBPROCESS_FLAGS_STDERR_PIPE, nullptr, RELOAD_EXE, "1", nullptr);
-    ASSERT_NE(command, nullptr);
-    g_autoptr(GBytes) err = nullptr;
-    ASSERT_TRUE(g_subprocess_communicate(command, nullptr, nullptr, nullptr, &err, nullptr));
-    EXPECT_EQ(g_subprocess_get_exit_status(command), 1);
-    gsize size = 0;
-    const auto *text = static_cast<const char *>(g_bytes_get_data(err, &size));
-    EXPECT_EQ(std::string(text, size),
-              std::string("durudur-reload: cannot send SIGHUP to 1: ") + g_strerror(EPERM) + "\n");
+    EXPECT_EQ(run_reload_command("1"),
+              (command_end{1, std::string("durudur-reload: cannot send SIGHUP to 1: ") +
+                                  g_strerror(EPERM) + "\n"}));
     g_autoptr(GDir) left = g_dir_open(runtime_dir.c_str(), 0, nullptr);
     ASSERT_NE(left, nullptr);
     while (const gchar *name = g_dir_read_name(left))
