@@ -438,6 +438,34 @@ TEST(Account, ARefusalIsToldOnlyForTheEntryItCameFrom)
                      SIGTERM_LINE}));
 }
 
+// A library that a plug-in's thread opens is refused the same; the daemon
+// cannot tell whose thread it was, and says so, when the next call into a
+// plug-in ends (here the reload after it).
+TEST(LaterOpens, ALibraryAThreadOpensIsRefusedAndSaidNamingNobody)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 1);
+    std::string lib = outside_dir("opened", 0777) + "/libdurudur_opened.so";
+    place_copy(TESTDEP_SO, lib, 0644);
+    Daemon d({recorder_config({order[0] + "=dlopen-in-thread"}), "DURUDUR_TEST_DLOPEN=" + lib,
+              "DURUDUR_TEST_MARKER=" + marker_path()});
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": thread dlopen gave NULL"));
+    d.signal(SIGHUP);
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": reload"));
+    terminate_cleanly(d);
+    const std::string said =
+        "In a thread the daemon cannot name: the daemon kept the loader from " + lib + ": " +
+        reached_through_writable_reason(lib, parent_directory(lib), 0777);
+    const lines &got = d.lines();
+    auto start = std::find(got.begin(), got.end(), order[0] + ": start");
+    auto reload = std::find(got.begin(), got.end(), order[0] + ": reload");
+    auto line = std::find(got.begin(), got.end(), said);
+    EXPECT_TRUE(line > start && reload != got.end() && line <= reload + 1)
+        << testing::PrintToString(got);
+    EXPECT_EQ(std::count(got.begin(), got.end(), said), 1);
+    EXPECT_FALSE(marker_left());
+}
+
 // Without its audit module, nothing judges what the loader opens for a
 // plug-in: the daemon loads no plug-in, says why once, and runs on.
 TEST(AuditModule, WithoutItNoPluginIsLoaded)

@@ -65,6 +65,8 @@
 //   error-in-<event>      calls g_error() (SIGTRAP)
 //   abort-in-<event>      calls abort() (SIGABRT)
 //   exit-in-<event>       calls exit(3)
+//   dlopen-in-<event>     opens the library DURUDUR_TEST_DLOPEN names and
+//                         records "<event> dlopen gave a handle" or "... NULL"
 //   overflow-in-<event>   recurses until the stack overflows (SIGSEGV)
 //   throw-in-<event>      throws std::runtime_error("<name>: thrown in <event>")
 //   hang-in-<event>       records "<event> hangs", then never returns
@@ -274,6 +276,10 @@ gboolean on_printf_crash(gpointer)
 
 void misbehave(const recorder *r, const std::string &event)
 {
+    if (has_option(r, "dlopen-in-" + event)) {
+        void *handle = dlopen(g_getenv("DURUDUR_TEST_DLOPEN"), RTLD_NOW);
+        record(r, event + (handle != nullptr ? " dlopen gave a handle" : " dlopen gave NULL"));
+    }
     if (has_option(r, "call-other-in-" + event)) {
         // Calls into another module's code: its create_plugin, once more.
         void *other = dlopen(g_getenv("RECORDER_CALL"), RTLD_NOW | RTLD_NOLOAD);
