@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <typeinfo>
 
 namespace durudur {
 
@@ -450,6 +452,67 @@ void on_fatal_signal(int signo, siginfo_t *info, void *context)
 }
 
 } // namespace
+
+namespace {
+
+// What is needed of the C++ runtime a plug-in brought, found by name.
+// std::exception_ptr is returned through memory (it is not trivially
+// copyable): so is this stand-in, whose one member is its object.
+struct exception_ptr_abi {
+    void *object;
+    ~exception_ptr_abi() {} // NOLINT(modernize-use-equals-default): must not be trivial
+};
+using terminate_handler = void (*)();
+terminate_handler previous_terminate;
+const std::type_info *(*current_exception_type)();
+exception_ptr_abi (*current_exception)();
+char *(*demangle)(const char *, char *, size_t *, int *);
+const std::type_info *exception_type; // std::exception's
+
+// The terminate handler: the exception's line, then the runtime's own.
+void report_uncaught()
+{
+    const std::type_info *type = current_exception_type();
+    if (type != nullptr) {
+        int status = 0;
+        char *name = demangle(type->name(), nullptr, nullptr, &status);
+        const char *what = nullptr;
+        // A reference to the exception is kept: the process is ending.
+        void *object = current_exception().object;
+        if (object != nullptr && exception_type->__do_catch(type, &object, 1))
+            what = static_cast<const std::exception *>(object)->what();
+        const char *parts[] = {line_start(),
+                               line_prefix,
+                               "Uncaught exception ",
+                               name != nullptr ? name : type->name(),
+                               what != nullptr ? ": " : "",
+                               what != nullptr ? what : "",
+                               "\n"};
+        write_parts(parts, G_N_ELEMENTS(parts));
+    }
+    previous_terminate();
+}
+
+} // namespace
+
+void crash_report_uncaught_exceptions()
+{
+    if (previous_terminate != nullptr)
+        return;
+    auto set = reinterpret_cast<terminate_handler (*)(terminate_handler)>(
+        dlsym(RTLD_DEFAULT, "_ZSt13set_terminatePFvvE"));
+    current_exception_type = reinterpret_cast<const std::type_info *(*)()>(
+        dlsym(RTLD_DEFAULT, "__cxa_current_exception_type"));
+    current_exception =
+        reinterpret_cast<exception_ptr_abi (*)()>(dlsym(RTLD_DEFAULT, "_ZSt17current_exceptionv"));
+    demangle = reinterpret_cast<char *(*)(const char *, char *, size_t *, int *)>(
+        dlsym(RTLD_DEFAULT, "__cxa_demangle"));
+    exception_type = static_cast<const std::type_info *>(dlsym(RTLD_DEFAULT, "_ZTISt9exception"));
+    if (set == nullptr || current_exception_type == nullptr || current_exception == nullptr ||
+        demangle == nullptr || exception_type == nullptr)
+        return; // no C++ runtime here (yet)
+    previous_terminate = set(report_uncaught);
+}
 
 const char CRASH_MESSAGE[] = "crash";
 

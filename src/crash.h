@@ -74,6 +74,13 @@ crash_module *crash_report_remember(const void *code, const char *shown_path);
 // The module is closed: its addresses may be reused. Takes NULL too.
 void crash_report_forget(crash_module *module);
 
+// Once a plug-in has brought the C++ runtime: an exception that escapes
+// (std::terminate) first gets a line of the crash line's priority with its
+// type and what(), "Uncaught exception std::runtime_error: <what>", then
+// the runtime's own handler runs (its lines, abort(), the crash line). The
+// runtime is looked up in the process, never linked: the daemon has none.
+void crash_report_uncaught_exceptions();
+
 // Where the handler keeps the plug-ins that ended the daemon: a crash, or
 // a stop by another process, that names a plug-in on the daemon's own
 // process appends one line "<identity>\t<shown path>\t<the line it

@@ -505,6 +505,7 @@ int main()
     GList *plugin_list = load_plugins(PLUGIN_DIR, hooks);
     start_files_stop_asking(files);
     held_out_keep(g_steal_pointer(&held_files));
+    crash_report_uncaught_exceptions();
     loaded_plugins = plugin_list;
     g_unix_signal_add(SIGHUP, sighup_handler, plugin_list);
     // GLib's handler has replaced the recorder: one that came before is

@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <csignal>
 
 namespace {
@@ -84,6 +86,38 @@ INSTANTIATE_TEST_SUITE_P(
                    "in its own event source"},
         crash_case{"OutsideEveryPlugin", "", trigger::sigsegv, SIGSEGV, nullptr}),
     case_name());
+
+// An exception that escapes a plug-in's code is told, type and what(), in
+// a line of the crash line's priority just before it: journalctl -p
+// warning shows the cause with the crash (the C++ runtime's own lines go
+// to standard error, at the journal's default priority).
+TEST(Crash, AnUncaughtExceptionIsToldBeforeTheCrash)
+{
+    for (const char *event : {"init", "thread"}) {
+        SCOPED_TRACE(event);
+        PluginDir dir;
+        dir.copy(RECORDER_SO, "p1.so");
+        Daemon d({recorder_config({std::string("p1.so=throw-in-") + event})}, DAEMON_EXE, {}, true);
+        int status = -1;
+        ASSERT_TRUE(d.wait_for_exit(&status));
+        ASSERT_TRUE(EndedBy(status, SIGABRT, true));
+        // Both lines start lines of their own (an empty one between).
+        lines got;
+        std::copy_if(d.lines().begin(), d.lines().end(), std::back_inserter(got),
+                     [](const std::string &line) { return !line.empty(); });
+        ASSERT_GE(got.size(), 2u);
+        EXPECT_EQ(d.take_error_text(),
+                  "terminate called after throwing an instance of 'std::runtime_error'\n"
+                  "  what():  p1.so: thrown in " +
+                      std::string(event) + "\n");
+        const std::string where =
+            std::string(event) == "init" ? "in init" : "in one of its threads";
+        EXPECT_EQ(
+            lines(got.end() - 2, got.end()),
+            (lines{"Uncaught exception std::runtime_error: p1.so: thrown in " + std::string(event),
+                   crashed_line(PluginDir::path("p1.so"), where, "SIGABRT")}));
+    }
+}
 
 // ---- a signal from another process is not a crash ----
 
