@@ -79,9 +79,11 @@ gchar *writer_reason(int fd, const gchar *path)
                                "change after every check; end that process, or install a fresh "
                                "copy (install -m 0644)",
                                path);
+    // A daemon that is not root may lease only its own files.
+    bool no_right = errno == EACCES || errno == EPERM;
     return g_strdup_printf("%s: cannot tell whether a process holds it open for writing (no read "
-                           "lease: %s)",
-                           path, g_strerror(errno));
+                           "lease: %s)%s",
+                           path, g_strerror(errno), no_right ? LEASE_RIGHT_ADVICE : "");
 }
 
 namespace {

@@ -50,6 +50,12 @@ static inline enum durudur_dir_rule durudur_judge_dir(uid_t owner, mode_t mode, 
     return (mode & S_ISVTX) != 0 ? DURUDUR_DIR_STICKY : DURUDUR_DIR_WRITABLE;
 }
 
+/* What a refusal for want of the lease right adds: a daemon that is not
+ * root may lease only the files it owns. */
+#define LEASE_RIGHT_ADVICE                                                                         \
+    "; a daemon that is not root needs the right to lease files it does not own: give it "         \
+    "AmbientCapabilities=CAP_LEASE in its unit"
+
 enum durudur_file_rule {
     DURUDUR_FILE_TRUSTED,
     DURUDUR_FILE_OWNER,    /* belongs to someone else */

@@ -392,6 +392,8 @@ static enum verdict judge_file(int fd, const struct stat *st)
                          "lease: ");
             put(&reason, error_text(-leased));
             put(&reason, ")");
+            if (leased == -EACCES || leased == -EPERM)
+                put(&reason, LEASE_RIGHT_ADVICE);
         }
         return REFUSE;
     }

@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <link.h>
+#include <unistd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -202,6 +205,25 @@ TEST(ElfProblem, LeavesObjectsOfTheOtherWordSizeToTheLoader)
             "(null)")
             << "machine " << machine;
     }
+}
+
+// A daemon that is not root cannot lease a file it does not own: it cannot
+// tell whether a writer holds it, refuses it, and says what would let it
+// tell (an ordinary user's run: root may lease any file).
+TEST(WriterProblem, WithoutTheLeaseRightTheRefusalNamesTheFix)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root may lease any file";
+    const char *path = "/etc/passwd"; // root's, readable by all
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(taken(durudur::writer_reason(fd, path)),
+              std::string(path) +
+                  ": cannot tell whether a process holds it open for writing (no read lease: " +
+                  g_strerror(EACCES) +
+                  "); a daemon that is not root needs the right to lease files it does not own: "
+                  "give it AmbientCapabilities=CAP_LEASE in its unit");
+    close(fd);
 }
 
 TEST(PriorityPrefix, AsGlibGivesLevelsToTheJournal)
