@@ -81,10 +81,6 @@ held_out *held_files;       // what ended the last runs, until the scan is done
 // message in one place without touching a format, and the text begins with
 // the message itself.
 
-// The warning for an entry that was refused or failed; the refusal of a
-// file and the loader's share one wording. Each format is a literal, so
-// that the compiler checks it against its arguments, and the switches name
-// every case. The host has made path and reason printable.
 // Kept for the status and the running view, as the warning said it.
 void note_not_loaded(const gchar *path, const gchar *reason)
 {
@@ -101,6 +97,10 @@ void note_not_loaded(const gchar *path, const gchar *reason)
     g_ptr_array_add(refused, entry);
 }
 
+// The warning for an entry that was refused or failed; the refusal of a
+// file and the loader's share one wording. Each format is a literal, so
+// that the compiler checks it against its arguments, and the switches name
+// every case. The host has made path and reason printable.
 void warn_about_entry(void *, outcome what, const gchar *, const gchar *path, const gchar *reason,
                       const plugin_internal *)
 {
