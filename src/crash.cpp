@@ -306,13 +306,20 @@ const char *line_start()
 }
 
 // One line of n parts, written at once if it can be; async-signal-safe.
-void write_parts(const char *const *parts, size_t n)
+// The parts as an iovec of at most 16; gives how many were taken.
+constexpr size_t MAX_PARTS = 16;
+size_t parts_to_iov(const char *const *parts, size_t n, iovec *iov)
 {
-    iovec iov[16];
-    n = MIN(n, G_N_ELEMENTS(iov));
+    n = MIN(n, MAX_PARTS);
     for (size_t i = 0; i < n; i++)
         iov[i] = {const_cast<char *>(parts[i]), strlen(parts[i])};
-    write_without_waiting(iov, n);
+    return n;
+}
+
+void write_parts(const char *const *parts, size_t n)
+{
+    iovec iov[MAX_PARTS];
+    write_without_waiting(iov, parts_to_iov(parts, n, iov));
 }
 
 // The file the plug-ins that ended the daemon are kept in, and the
@@ -324,15 +331,6 @@ struct identity {
     identity *next;
 };
 identity *identities;
-
-bool same_text(const char *a, const char *b)
-{
-    while (*a != '\0' && *a == *b) {
-        a++;
-        b++;
-    }
-    return *a == *b;
-}
 
 // Async-signal-safe calls only: the process may be in any state.
 // Ends the process by signo's default action once the handler returns
@@ -533,22 +531,20 @@ void crash_report_hold_out(const char *shown_path, const char *const *line_parts
     const char *text = nullptr;
     for (const identity *i = __atomic_load_n(&identities, __ATOMIC_ACQUIRE); i != nullptr;
          i = i->next)
-        if (same_text(i->shown_path, shown_path))
+        if (strcmp(i->shown_path, shown_path) == 0)
             text = i->text;
     if (hold_out_path == nullptr || text == nullptr)
         return; // a file the daemon cannot tell again is held out nowhere
     int fd = open(hold_out_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
-    iovec iov[16];
-    size_t k = 0;
-    const char *head[] = {text, "\t", shown_path, "\t"};
-    for (const char *part : head)
-        iov[k++] = {const_cast<char *>(part), strlen(part)};
-    for (size_t i = 0; i < n && k < G_N_ELEMENTS(iov) - 1; i++)
-        iov[k++] = {const_cast<char *>(line_parts[i]), strlen(line_parts[i])};
-    iov[k++] = {const_cast<char *>("\n"), 1};
-    if (writev(fd, iov, static_cast<int>(k)) < 0) {
+    const char *parts[MAX_PARTS] = {text, "\t", shown_path, "\t"};
+    size_t k = 4;
+    for (size_t i = 0; i < n && k < MAX_PARTS - 1; i++)
+        parts[k++] = line_parts[i];
+    parts[k++] = "\n";
+    iovec iov[MAX_PARTS];
+    if (writev(fd, iov, static_cast<int>(parts_to_iov(parts, k, iov))) < 0) {
         // nothing to be done: the line on standard output stands
     }
     close(fd);

@@ -91,18 +91,13 @@ void report_entry(const host_hooks &hooks, outcome what, const gchar *path, cons
                 shown_reason, plugin);
 }
 
-// The one way into a plug-in's code: the crash report knows whose code
-// runs and where, and the hooks hear of the call before and after it.
-// `call` makes it: also a module's closing, which runs its destructors.
-// The clock is read only for a user that times the calls (hooks.timed; the
-// daemon does not): two reads per plug-in are most of a reload pass at
-// N = 1000.
 // The refusals of the audit module told so far, or told with a failed
 // load: those after it are told by tell_refusals.
 guint64 refusals_told;
 
-// Tells hooks.kept_from of the refusals since the last told: those on this
-// thread were plug-in's (in a call into it), the others a thread's.
+// Tells hooks.kept_from of the refusals since the last told (one atomic
+// load when there are none): those on this thread were plug-in's (in a
+// call into it), the others a thread's.
 void tell_refusals(const host_hooks &hooks, const plugin_internal *plugin)
 {
     guint64 now = audit_refusal_count();
@@ -116,6 +111,12 @@ void tell_refusals(const host_hooks &hooks, const plugin_internal *plugin)
     }
 }
 
+// The one way into a plug-in's code: the crash report knows whose code
+// runs and where, and the hooks hear of the call before and after it.
+// `call` makes it: also a module's closing, which runs its destructors.
+// The clock is read only for a user that times the calls (hooks.timed; the
+// daemon does not): two reads per plug-in are most of a reload pass at
+// N = 1000.
 template <typename Call>
 void call_into(const host_hooks &hooks, const plugin_internal *plugin, const call_site &site,
                Call call)
@@ -129,7 +130,7 @@ void call_into(const host_hooks &hooks, const plugin_internal *plugin, const cal
         hooks.called(hooks.data, plugin, site, hooks.timed ? g_get_monotonic_time() - started : 0);
     crash_report_restore(outer);
     // A failed open's refusals go with its warning (open_module).
-    if (&site != &OPEN_SITE && audit_refusal_count() != refusals_told)
+    if (&site != &OPEN_SITE)
         tell_refusals(hooks, plugin);
 }
 
@@ -169,8 +170,7 @@ bool open_module(plugin_internal *pluginint, const gchar *file_path, const host_
     // visible to the modules loaded after it. Its constructors run here.
     // The audit module judges every library the loader looks for; the
     // plug-in file itself it leaves to the checks that just judged it.
-    if (audit_refusal_count() != refusals_told)
-        tell_refusals(hooks, nullptr); // other threads': this one's are told
+    tell_refusals(hooks, nullptr); // other threads': this one's are told
     guint64 mark = audit_open_begin(file_path);
     call_into(hooks, pluginint, OPEN_SITE,
               [&] { pluginint->handle = g_module_open(file_path, static_cast<GModuleFlags>(0)); });

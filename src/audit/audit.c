@@ -249,7 +249,6 @@ static enum verdict go_to_root(void)
     return PASS;
 }
 
-/* Takes the next component of what is left into name; 0 when none is. */
 /* The next component of what is left, in name: 1, or 2 when it is longer
  * than a name can be (then cut to cap), 0 at the end. */
 static int next_component(char *name, size_t cap)

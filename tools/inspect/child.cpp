@@ -332,6 +332,16 @@ void set_outcome(child_end *end)
     end->clean = end->exit_code == 0 && !end->crashed && !end->timed_out;
 }
 
+// The signals that end the tool, as a normal end does.
+sigset_t ending_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&set, signo);
+    return set;
+}
+
 // The child running plug-in code now (0: none), and the signal that is to
 // end the tool once it has gone (0: none).
 volatile pid_t running_child;
@@ -389,9 +399,7 @@ void end_children_with_the_tool()
 {
     struct sigaction ending = {};
     ending.sa_handler = on_ending_signal;
-    sigemptyset(&ending.sa_mask);
-    for (int signo : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&ending.sa_mask, signo);
+    ending.sa_mask = ending_signals();
     for (int signo : {SIGINT, SIGTERM, SIGHUP})
         sigaction(signo, &ending, nullptr);
 }
@@ -410,10 +418,7 @@ child_end run_child(const std::function<void(const report_channel &)> &body,
     fflush(stdout);
     // The ending signals wait while the child is made and noted, so that
     // none finds it there but not noted.
-    sigset_t ending, before;
-    sigemptyset(&ending);
-    for (int signo : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&ending, signo);
+    sigset_t ending = ending_signals(), before;
     sigprocmask(SIG_BLOCK, &ending, &before);
     pid_t pid = fork();
     if (pid == 0) {

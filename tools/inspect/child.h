@@ -81,14 +81,14 @@ struct child_bounds {
     std::vector<std::string> plugins;
 };
 
-// Runs body in a child, bounded as above, set up as the daemon sets itself
-// up (its log sink, its crash report); gives how it ended once it has and
-// its output has been read.
 // From now on SIGINT, SIGTERM and SIGHUP end the tool as a normal end
 // does: the child that runs plug-in code, and every process below the
 // tool, are ended first; then the tool ends by that signal.
 void end_children_with_the_tool();
 
+// Runs body in a child, bounded as above, set up as the daemon sets itself
+// up (its log sink, its crash report); gives how it ended once it has and
+// its output has been read.
 child_end run_child(const std::function<void(const report_channel &)> &body,
                     const child_bounds &bounds, const child_observer &observer);
 

@@ -47,9 +47,10 @@ bool read_view(const gchar *path, view *v, std::string *why)
             v->status = *line + 7;
         else if (g_str_has_prefix(*line, "plugin "))
             v->plugins.emplace_back(*line + 7);
-        else if (g_str_has_prefix(*line, "refused ") && strchr(*line, '\t') != nullptr)
-            v->refused.emplace_back(std::string(*line + 8, strchr(*line, '\t')),
-                                    strchr(*line, '\t') + 1);
+        else if (const gchar *tab = strchr(*line, '\t');
+                 tab != nullptr && g_str_has_prefix(*line, "refused "))
+            v->refused.emplace_back(std::string(*line + 8, static_cast<size_t>(tab - *line - 8)),
+                                    tab + 1);
     }
     if (v->pid <= 0) {
         *why = std::string(path) + ": no pid in it";
