@@ -305,17 +305,27 @@ lines whole_run_held_in_create(const lines &order)
     return expected;
 }
 
-// The plug-in files the daemon holds open right now.
-int plugin_files_open(pid_t pid)
+// What the daemon's descriptors are open on right now.
+lines files_open(pid_t pid)
 {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     g_autoptr(GDir) dir = g_dir_open(fds.c_str(), 0, nullptr);
-    int n = 0;
+    lines targets;
     while (const gchar *name = dir != nullptr ? g_dir_read_name(dir) : nullptr) {
         g_autofree gchar *target = g_file_read_link((fds + "/" + name).c_str(), nullptr);
-        n += target != nullptr && g_str_has_prefix(target, TEST_PLUGIN_DIR "/") ? 1 : 0;
+        if (target != nullptr)
+            targets.emplace_back(target);
     }
-    return n;
+    return targets;
+}
+
+// The plug-in files the daemon holds open right now.
+int plugin_files_open(pid_t pid)
+{
+    lines open = files_open(pid);
+    return static_cast<int>(std::count_if(open.begin(), open.end(), [](const std::string &t) {
+        return g_str_has_prefix(t.c_str(), TEST_PLUGIN_DIR "/");
+    }));
 }
 
 // How many entries are held open ahead, at most: 32, and an eighth of the
@@ -396,14 +406,8 @@ TEST(Descriptors, NothingPassedOverIsOpened)
 // an entry opened ahead).
 bool holds_open(pid_t pid, const std::string &path)
 {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    g_autoptr(GDir) dir = g_dir_open(fds.c_str(), 0, nullptr);
-    while (const gchar *name = dir != nullptr ? g_dir_read_name(dir) : nullptr) {
-        g_autofree gchar *target = g_file_read_link((fds + "/" + name).c_str(), nullptr);
-        if (target != nullptr && path == target)
-            return true;
-    }
-    return false;
+    lines open = files_open(pid);
+    return std::find(open.begin(), open.end(), path) != open.end();
 }
 
 // An entry opened ahead and then changed before its turn is judged anew at
@@ -611,8 +615,8 @@ TEST(StartFiles, AStartKeepsWhatItLoadedAndTheNextAsksForIt)
 
 // A list is only ever a hint: what it names that is not a regular file, or
 // by a relative path, is never opened, nor a list that someone else could
-// have written; with a
-// list far over its bounds the start is the same as without one.
+// have written; with a list far over its bounds the start is the same as
+// without one.
 TEST(StartFiles, AListOfAnythingChangesNothingButTime)
 {
     PluginDir dir;

@@ -3,6 +3,7 @@
 // notification receiver that stops reading, what the status says, and no
 // wake-up while idle.
 #include "harness.h"
+#include "waits.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -289,21 +290,6 @@ TEST(Blocking, AReceiverThatCatchesUpLearnsEveryState)
     EXPECT_EQ(statuses, lines{running_status(1)});
 }
 
-// Whether the main thread of process pid waits in poll() now (or has
-// ended), from /proc/<pid>/syscall.
-bool waits_in_poll(pid_t pid)
-{
-    std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    if (!(syscall_file >> number))
-        return true; // gone
-#ifdef SYS_poll
-    if (number == SYS_poll)
-        return true;
-#endif
-    return number == SYS_ppoll;
-}
-
 // A receiver that is full when the stop begins reads again only once the
 // daemon, its stop done, waits for room for what is left: it still learns
 // of the stop.
@@ -320,7 +306,7 @@ TEST(Blocking, AReceiverFullAtTheEndStillLearnsOfTheStop)
     // is the wait for the receiver.
     ASSERT_TRUE(d.wait_for_line(SIGTERM_LINE));
     gint64 deadline = g_get_monotonic_time() + gint64{wait_timeout_ms()} * 1000;
-    while (!waits_in_poll(d.pid()) && g_get_monotonic_time() < deadline)
+    while (!waits_in_poll("/proc/" + std::to_string(d.pid())) && g_get_monotonic_time() < deadline)
         g_usleep(1000);
     EXPECT_EQ(slow.read_until(STOPPING), lines{STOPPING});
     int status = -1;

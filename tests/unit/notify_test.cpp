@@ -3,6 +3,7 @@
 // same messages, sent to the same socket, must arrive as the same datagrams,
 // with the same sender credentials.
 #include "notify.h"
+#include "waits.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -318,24 +319,6 @@ TEST(Notifier, APausingReceiverGetsEveryStateInOrderAndTheLatestStatus)
     durudur::notifier_close(&n);
 }
 
-// Whether thread tid of this process waits in poll() now.
-bool polling(pid_t tid)
-{
-    std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-    FILE *f = fopen(path.c_str(), "r");
-    long number = -1;
-    if (f != nullptr) {
-        if (fscanf(f, "%ld", &number) != 1)
-            number = -1;
-        fclose(f);
-    }
-#ifdef SYS_poll
-    if (number == SYS_poll)
-        return true;
-#endif
-    return number == SYS_ppoll;
-}
-
 // At the end, what still waits for a receiver that is slow, not gone, is
 // given its time to go out: the close waits for room, and the receiver
 // that reads only once the close has begun to wait gets every message.
@@ -357,10 +340,13 @@ TEST(Notifier, ASlowReceiverStillGetsWhatWaitsAtTheEnd)
         closer = static_cast<pid_t>(syscall(SYS_gettid));
         durudur::notifier_close(&n);
     });
+    auto polling = [&] {
+        return closer != 0 && waits_in_poll("/proc/self/task/" + std::to_string(closer.load()));
+    };
     gint64 deadline = g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND;
-    while ((closer == 0 || !polling(closer)) && g_get_monotonic_time() < deadline)
+    while (!polling() && g_get_monotonic_time() < deadline)
         g_usleep(1000);
-    EXPECT_TRUE(closer != 0 && polling(closer)) << "the close did not wait for room";
+    EXPECT_TRUE(polling()) << "the close did not wait for room";
     // Later than a hurried close would wait, far sooner than it may.
     g_usleep(100 * G_TIME_SPAN_MILLISECOND);
     std::vector<std::string> got;
