@@ -21,6 +21,15 @@ inline bool trusted_owner(uid_t uid, uid_t euid)
     return durudur_trusted_owner(uid, euid) != 0;
 }
 
+// durudur-inspect's trial of an author's build outside the plug-in
+// directory: what belongs to `author` is judged as it will be once root
+// installs it, as root's. (uid_t)-1, as in the daemon, sets nobody aside.
+void set_owner_aside(uid_t author);
+
+// The owner the checks judge a file or directory of `owner` by: root for
+// the one set aside, else owner itself.
+uid_t judged_owner(uid_t owner);
+
 enum class walk_end {
     found,   // the path names something: see fd, dir_fd, name, st
     missing, // a name on the way is not there (or not a directory), in

@@ -39,7 +39,7 @@ void judge_as_uid(uid_t uid)
 
 gchar *trust_reason(const struct stat &st, uid_t euid, const gchar *path)
 {
-    switch (durudur_judge_file(st.st_uid, st.st_mode, euid)) {
+    switch (durudur_judge_file(judged_owner(st.st_uid), st.st_mode, euid)) {
     case DURUDUR_FILE_TRUSTED:
         return nullptr;
     case DURUDUR_FILE_OWNER:

@@ -10,6 +10,7 @@
 #include <glib/gstdio.h>
 #include <json-glib/json-glib.h>
 
+#include <dlfcn.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -108,7 +109,7 @@ std::string closing_output(const std::string &name)
 const std::string WRITERS_UNKNOWN =
     "this tool cannot ask, as its own user, whether a process holds a file of root's open for "
     "writing (no lease on another user's file): what loads here loads unless a process does when "
-    "the daemon checks it, and root can tell";
+    "the daemon checks it, and only root can tell";
 
 // The lines of a loaded recorder entry: the verdict and what it printed.
 lines loaded_recorder(const std::string &path, const std::string &name)
@@ -479,7 +480,9 @@ TEST(Inspect, RefusedDirectoryAndUsageErrors)
           usage_case{{"--run-for", "1", TEST_PLUGIN_DIR},
                      "durudur-inspect: --reloads and --run-for go with --run\n"},
           usage_case{{"--run", "--run-for", "-1.5", TEST_PLUGIN_DIR},
-                     "durudur-inspect: --reloads and --run-for must be 0 or more\n"}}) {
+                     "durudur-inspect: --reloads and --run-for must be 0 or more\n"},
+          usage_case{{"--as-root", "--as-me", TEST_PLUGIN_DIR},
+                     "durudur-inspect: --as-root and --as-me exclude each other\n"}}) {
         tool_result u = inspect(c.args, {"LD_LIBRARY_PATH=" + parent_directory(RECORDER_SO)},
                                 parent_directory(TEST_PLUGIN_DIR));
         EXPECT_EQ(exit_code(u), 2) << c.args[0];
@@ -973,8 +976,12 @@ TEST(Inspect, RunningViewLinesCannotBeForgedByAName)
     terminate_cleanly(d);
 }
 
-// The verdicts are for the daemon of the user who runs the tool, and say
-// so; --as-root gives the root daemon's, which trusts no one else's files.
+// The verdicts are for the daemon of the user who runs the tool (the
+// tests' daemon runs as whoever runs them), and say so; --as-root gives the
+// root daemon's, the installed tool's default. For it, the author's own
+// build outside the plug-in directory is judged as it will be once root
+// installs it, and says how; the same file in the plug-in directory, still
+// the author's, is refused as the daemon refuses it.
 TEST(Inspect, SaysWhoseDaemonItJudgesFor)
 {
     uid_t user = other_user();
@@ -991,12 +998,77 @@ TEST(Inspect, SaysWhoseDaemonItJudgesFor)
     expected += loaded_recorder(path, "mine.so");
     EXPECT_EQ(r.out, expected);
 
+    const std::string trial = verdicts_for(0) + "; files of yours outside " TEST_PLUGIN_DIR
+                                                " as once root installs them there";
+    lines as_root_lines = user != 0 ? lines{trial, WRITERS_UNKNOWN} : lines{verdicts_for(0)};
+    lines loaded = loaded_recorder(path, "mine.so");
+    if (user != 0)
+        loaded.insert(loaded.begin() + 1, "  owned by you: install it as root, e.g. install -m "
+                                          "0644 -o root " +
+                                              path + " " TEST_PLUGIN_DIR "/");
     r = inspect({"--as-root", path}, {}, "", user);
+    EXPECT_EQ(exit_code(r), 0) << r.err;
+    as_root_lines += loaded;
+    EXPECT_EQ(r.out, as_root_lines);
+    json_report json(inspect({"--json", "--as-root", path}, {}, "", user).out);
+    EXPECT_EQ(json_object_get_boolean_member(json.root, "trial"), user != 0);
+
+    std::string installed = PluginDir::path("mine.so");
+    place_copy(RECORDER_SO, installed, 0644, user);
+    r = inspect({"--as-root", installed}, {}, "", user);
+    if (user == 0) {
+        EXPECT_EQ(exit_code(r), 0); // root's own file
+        return;
+    }
     EXPECT_EQ(exit_code(r), 1);
-    ASSERT_EQ(r.out.size(), 3u);
-    EXPECT_EQ(r.out[0], verdicts_for(0));
-    EXPECT_EQ(r.out[1], WRITERS_UNKNOWN);
-    EXPECT_EQ(r.out[2].rfind(path + ": refused: ", 0), 0u) << r.out[2];
+    EXPECT_EQ(r.out, (lines{verdicts_for(0), WRITERS_UNKNOWN,
+                            installed + ": refused: " + owner_reason(installed, user)}));
+}
+
+// A trial loads what the daemon would: a system library that a plug-in
+// opens at run time by its absolute path is judged for the root daemon,
+// which may lease root's files, and loads. Judged for the tool's own user,
+// who may not, the run says what the daemon kept the loader from, as the
+// daemon does, and fails.
+TEST(Inspect, ATrialLoadsTheSystemLibrariesTheRootDaemonWould)
+{
+    uid_t user = other_user();
+    if (user == 0)
+        GTEST_SKIP() << "needs a user who may not lease root's files";
+    if (std::string why = unreachable_reason(user, INSPECT_EXE); !why.empty())
+        GTEST_SKIP() << why;
+    // A library of the C library's package that nothing here has loaded.
+    Dl_info libc{};
+    ASSERT_NE(dladdr(reinterpret_cast<void *>(&printf), &libc), 0);
+    g_autofree gchar *libc_dir = g_path_get_dirname(libc.dli_fname);
+    g_autofree gchar *system_lib = g_build_filename(libc_dir, "libutil.so.1", nullptr);
+    if (!g_file_test(system_lib, G_FILE_TEST_EXISTS))
+        GTEST_SKIP() << system_lib << " is not here";
+    PluginDir dir;
+    std::string own = outside_dir("own", 0755, user);
+    std::string path = own + "/opener.so";
+    place_copy(OPENER_SO, path, 0644, user);
+    const std::vector<std::string> env = {std::string("DURUDUR_TEST_DLOPEN=") + system_lib};
+
+    auto has = [](const lines &out, const std::string &line) {
+        return std::find(out.begin(), out.end(), line) != out.end();
+    };
+    tool_result r = inspect({"--as-root", "--run", path}, env, "", user);
+    EXPECT_EQ(exit_code(r), 0) << r.err;
+    EXPECT_TRUE(has(r.out, "  " + path + " in init, stdout: opener: dlopen gave a handle"))
+        << testing::PrintToString(r.out);
+
+    r = inspect({"--as-me", "--run", path}, env, "", user);
+    EXPECT_EQ(exit_code(r), 1);
+    EXPECT_TRUE(has(r.out, "  " + path + " in init, stdout: opener: dlopen gave NULL"))
+        << testing::PrintToString(r.out);
+    std::string lib = system_lib;
+    EXPECT_TRUE(has(r.out, path + ": the daemon kept the loader from " + lib + ": " + lib +
+                               ": cannot tell whether a process holds it open for writing (no "
+                               "read lease: Permission denied); a daemon that is not root needs "
+                               "the right to lease files it does not own: give it "
+                               "AmbientCapabilities=CAP_LEASE in its unit"))
+        << testing::PrintToString(r.out);
 }
 
 // Run by a user, --as-root cannot take a lease on root's file to ask for

@@ -507,6 +507,12 @@ void on_called(void *data, const durudur::plugin_internal *p, const durudur::cal
                  {MSG_CALLED, p->shown_path, site.name, std::to_string(usec)});
 }
 
+void on_kept_from(void *data, const durudur::plugin_internal *p, const gchar *kept_from)
+{
+    send_message(*static_cast<child_state *>(data)->channel,
+                 {MSG_KEPT_FROM, p != nullptr ? p->shown_path : "", kept_from});
+}
+
 } // namespace
 
 durudur::host_hooks child_hooks(child_state *state)
@@ -515,6 +521,7 @@ durudur::host_hooks child_hooks(child_state *state)
     hooks.data = state;
     hooks.calling = on_calling;
     hooks.called = on_called;
+    hooks.kept_from = on_kept_from;
     hooks.timed = TRUE;
     return hooks;
 }

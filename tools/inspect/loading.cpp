@@ -3,6 +3,7 @@
 
 #include "audit_link.h"
 #include "host.h"
+#include "path_walk.h"
 #include "plugin_file.h"
 #include "printable.h"
 
@@ -11,6 +12,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,6 +21,9 @@
 using namespace durudur;
 
 namespace {
+
+uid_t trial_author = static_cast<uid_t>(-1);
+std::string trial_daemon_dir;
 
 std::string shown(const std::string &text)
 {
@@ -63,6 +68,18 @@ gboolean hold_back(void *, const gchar *)
     return FALSE;
 }
 
+// A trial file of the author's that the checks passed as root's: how it
+// becomes the daemon's.
+std::string install_advice(const gchar *path, const gchar *shown_path)
+{
+    struct stat st;
+    if (trial_author == static_cast<uid_t>(-1) || judged_owner(trial_author) != 0 ||
+        stat(path, &st) != 0 || st.st_uid != trial_author)
+        return "";
+    return std::string("owned by you: install it as root, e.g. install -m 0644 -o root ") +
+           shown_path + " " + shown(trial_daemon_dir) + "/";
+}
+
 void on_checked(void *data, outcome what, const gchar *path, const gchar *shown_path,
                 const gchar *shown_reason, const plugin_internal *)
 {
@@ -82,6 +99,7 @@ void on_checked(void *data, outcome what, const gchar *path, const gchar *shown_
     case outcome::held:
         cand.to_loader = true;
         read_exports(&cand, &e);
+        e.install_advice = install_advice(path, shown_path);
         break;
     case outcome::load_failed:
     case outcome::no_create_plugin:
@@ -103,6 +121,7 @@ void on_dir_refused(void *data, host_failure kind, const gchar *shown_path,
 // host's scan, or one file whose name the scan's rule admits.
 void load_argument(const std::string &arg, const host_hooks &hooks)
 {
+    judge_argument(arg);
     if (g_file_test(arg.c_str(), G_FILE_TEST_IS_DIR)) {
         g_list_free(load_plugins(arg.c_str(), hooks)); // the modules stay open
         return;
@@ -359,6 +378,23 @@ void tell_account(entry *e, const candidate &c, double timeout)
 }
 
 } // namespace
+
+void set_trial(uid_t author, const std::string &daemon_dir)
+{
+    trial_author = author;
+    trial_daemon_dir = daemon_dir;
+}
+
+bool is_trial(const std::string &arg)
+{
+    return trial_author != static_cast<uid_t>(-1) && arg != trial_daemon_dir &&
+           !g_str_has_prefix(arg.c_str(), (trial_daemon_dir + "/").c_str());
+}
+
+void judge_argument(const std::string &arg)
+{
+    set_owner_aside(is_trial(arg) ? trial_author : static_cast<uid_t>(-1));
+}
 
 bool collect(const std::string &arg, report *r, std::vector<candidate> *candidates)
 {

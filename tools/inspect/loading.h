@@ -9,6 +9,8 @@
 #include "elf_symbols.h"
 #include "report.h"
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -18,6 +20,16 @@ struct candidate {
     bool to_loader = false;
     dynamic_symbols symbols;
 };
+
+// A trial: judging for the root daemon as another user, the author, whose
+// files and directories outside the daemon's plug-in directory daemon_dir
+// are judged as they will be once root installs them (owner aside).
+void set_trial(uid_t author, const std::string &daemon_dir);
+// Whether the argument (an absolute path) is a trial's, not the daemon's
+// directory or a file in it.
+bool is_trial(const std::string &arg);
+// Sets the host's checks up for one argument before it is scanned.
+void judge_argument(const std::string &arg);
 
 // Takes in one argument: a directory's entries in the daemon's enumeration
 // order (or the directory's refusal), or one file. False when it does not

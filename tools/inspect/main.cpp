@@ -2,7 +2,7 @@
 // durudur-inspect: says what the daemon will do with plug-in files and
 // directories before it does it, through the daemon's own loading code.
 //
-//   durudur-inspect [--json] [--as-root] [--timeout S]
+//   durudur-inspect [--json] [--as-root|--as-me] [--timeout S]
 //                   [--run [--run-for S] [--reloads N]] [FILE|DIR]...
 //
 // The checks that need no plug-in code run here; plug-in code runs only in
@@ -28,6 +28,9 @@
 #ifndef PLUGIN_DIR
 #error "the build must define PLUGIN_DIR, the daemon's plug-in directory"
 #endif
+#ifndef JUDGE_AS_ROOT
+#error "the build must define JUDGE_AS_ROOT, 1 where the daemon it goes with runs as root"
+#endif
 #ifndef RUNTIME_DIR
 #error "the build must define RUNTIME_DIR, where the daemon keeps its running view"
 #endif
@@ -38,6 +41,7 @@ struct options {
     gboolean version = FALSE;
     gboolean json = FALSE;
     gboolean as_root = FALSE;
+    gboolean as_me = FALSE;
     gboolean run = FALSE;
     gboolean running = FALSE;
     gint reloads = -1;    // -1: not given
@@ -54,8 +58,11 @@ int usage_error(const std::string &message)
 // The options' own errors; empty when there is none.
 std::string option_reason(const options &opt)
 {
-    if (opt.running && (opt.run || opt.as_root || opt.reloads >= 0 || opt.run_for >= 0))
+    if (opt.running &&
+        (opt.run || opt.as_root || opt.as_me || opt.reloads >= 0 || opt.run_for >= 0))
         return "--running goes with no other option than --json";
+    if (opt.as_root && opt.as_me)
+        return "--as-root and --as-me exclude each other";
     if (!opt.run && (opt.reloads >= 0 || opt.run_for >= 0))
         return "--reloads and --run-for go with --run";
     if (opt.reloads < -1 || (opt.run_for < 0 && opt.run_for != -1))
@@ -79,7 +86,13 @@ int parse_command_line(int *argc, char ***argv, options *opt)
         {"version", 0, 0, G_OPTION_ARG_NONE, &opt->version, "Print the version and exit", nullptr},
         {"json", 0, 0, G_OPTION_ARG_NONE, &opt->json, "Write the report as JSON", nullptr},
         {"as-root", 0, 0, G_OPTION_ARG_NONE, &opt->as_root,
-         "Judge files as the daemon running as root would", nullptr},
+         JUDGE_AS_ROOT ? "Judge files as the daemon running as root would (the default)"
+                       : "Judge files as the daemon running as root would",
+         nullptr},
+        {"as-me", 0, 0, G_OPTION_ARG_NONE, &opt->as_me,
+         JUDGE_AS_ROOT ? "Judge files as a daemon running as you would (systemd --user)"
+                       : "Judge files as a daemon running as you would (the default)",
+         nullptr},
         {"timeout", 0, 0, G_OPTION_ARG_DOUBLE, &opt->timeout,
          "Seconds each plug-in call and the readiness wait may take (10)", "S"},
         {"run", 0, 0, G_OPTION_ARG_NONE, &opt->run,
@@ -132,13 +145,19 @@ std::vector<std::string> absolute_paths(const std::vector<std::string> &given)
 int inspect(const options &opt, const std::vector<std::string> &given)
 {
     report r;
-    if (opt.as_root)
+    if (opt.as_root || (JUDGE_AS_ROOT && !opt.as_me))
         durudur::judge_as_uid(0);
     r.uid = durudur::daemon_uid();
     r.user = user_name(r.uid);
     r.as_other = r.uid != geteuid();
+    r.daemon_dir = PLUGIN_DIR;
+    // The author's own build, tried before root installs it.
+    if (r.as_other && r.uid == 0)
+        set_trial(geteuid(), PLUGIN_DIR);
 
     const std::vector<std::string> args = absolute_paths(given);
+    for (const auto &arg : args)
+        r.trial = r.trial || is_trial(arg);
     std::vector<candidate> candidates;
     for (size_t i = 0; i < args.size(); i++)
         if (!collect(args[i], &r, &candidates))
@@ -156,7 +175,8 @@ int inspect(const options &opt, const std::vector<std::string> &given)
         run(&r, args, run_opt);
         ok = ok && r.run.end.clean;
         for (const auto &ev : r.run.events)
-            ok = ok && ev.kind != run_event::not_ready && ev.kind != run_event::not_loaded;
+            ok = ok && ev.kind != run_event::not_ready && ev.kind != run_event::not_loaded &&
+                 ev.kind != run_event::kept_from;
     }
     if (opt.json)
         print_json(r);

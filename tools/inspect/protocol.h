@@ -18,6 +18,9 @@ using fields = std::vector<std::string>;
 // Any child, from the host's hooks (child.cpp):
 inline constexpr char MSG_CALLING[] = "calling"; // plug-in, where: a call into it begins
 inline constexpr char MSG_CALLED[] = "called";   // plug-in, call site, microseconds: it returned
+inline constexpr char MSG_KEPT_FROM[] = "kept-from"; // plug-in ("": a thread the host cannot
+                                                     // name), what the daemon kept the loader
+                                                     // from outside a failed load, and why
 // The loading child (loading.cpp), of the entries the tool gave the loader:
 inline constexpr char MSG_BEGIN[] = "begin";     // index: the entry goes to the loader now
 inline constexpr char MSG_LOADED[] = "loaded";   // index, the block fields it set (bit i: field i)

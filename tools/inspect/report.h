@@ -34,6 +34,7 @@ struct entry {
     std::vector<symbol> unresolved;
     std::vector<output_line> output; // what its code wrote while it loaded
     child_end end;                   // crashed or hung: how the child ended
+    std::string install_advice;      // a trial file of the tool's user: how to install it
 };
 
 struct refused_dir {
@@ -47,11 +48,12 @@ struct clash {
 
 // One thing that happened in a --run, in order.
 struct run_event {
-    enum kind_t { call, output, ready, not_ready, not_loaded } kind;
-    std::string plugin, callback; // call; not_ready; not_loaded (plugin: the path)
+    enum kind_t { call, output, ready, not_ready, not_loaded, kept_from } kind;
+    std::string plugin, callback; // call; not_ready; not_loaded, kept_from (plugin: the path,
+                                  //   empty for a thread the tool cannot name)
     gint64 usec = 0;              // call; ready
     output_line line;             // output
-    std::string reason;           // not_loaded
+    std::string reason;           // not_loaded; kept_from (what, and why)
 };
 
 struct run_report {
@@ -66,6 +68,10 @@ struct report {
     // Judged for a user other than this process's: whether a process holds
     // a file of that user's open for writing only that user can ask.
     bool as_other = false;
+    // Files outside the daemon's plug-in directory, of the tool's user,
+    // were judged as they will be once root installs them there.
+    bool trial = false;
+    std::string daemon_dir;
     std::vector<refused_dir> dirs;
     std::vector<entry> entries;
     std::vector<clash> clashes;

@@ -120,6 +120,8 @@ void add_entry(JsonBuilder *b, const entry &e)
     } else if (!e.reason.empty()) {
         add(b, "reason", e.reason);
     }
+    if (!e.install_advice.empty())
+        add(b, "install_advice", e.install_advice);
     if (!e.unresolved.empty())
         add_symbols(b, "unresolved", e.unresolved);
     std::vector<const output_line *> lines;
@@ -162,6 +164,18 @@ void add_run(JsonBuilder *b, const run_report &run)
     else
         json_builder_add_int_value(b, g_ascii_strtoll(ready_usec.c_str(), nullptr, 10));
     add_or_null(b, "not_ready", not_ready);
+    // What the daemon kept the loader from outside a failed load; plugin
+    // null for a thread the tool cannot name.
+    json_builder_set_member_name(b, "kept_from");
+    json_builder_begin_array(b);
+    for (const auto &ev : run.events)
+        if (ev.kind == run_event::kept_from) {
+            json_builder_begin_object(b);
+            add_or_null(b, "plugin", ev.plugin);
+            add(b, "reason", ev.reason);
+            json_builder_end_object(b);
+        }
+    json_builder_end_array(b);
     json_builder_set_member_name(b, "not_loaded");
     json_builder_begin_array(b);
     for (const auto &ev : run.events)
@@ -190,6 +204,11 @@ void print_json(const report &r)
     // (the tool runs as another user), every verdict holds unless one does
     json_builder_set_member_name(b, "writers_unknown");
     json_builder_add_boolean_value(b, r.as_other);
+    // true: files of the tool's user outside the daemon's plug-in
+    // directory were judged as they will be once root installs them
+    json_builder_set_member_name(b, "trial");
+    json_builder_add_boolean_value(b, r.trial);
+    add(b, "plugin_directory", r.daemon_dir);
     json_builder_set_member_name(b, "refused_directories");
     json_builder_begin_array(b);
     for (const auto &d : r.dirs) {

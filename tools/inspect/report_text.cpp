@@ -95,6 +95,8 @@ void print_entry(const entry &e)
         line += ": " + e.reason;
     }
     printf("%s\n", line.c_str());
+    if (!e.install_advice.empty())
+        printf("  %s\n", e.install_advice.c_str());
     for (const auto &out : e.output)
         printf("%s\n", output_text(out, false).c_str());
     // One name a line: a C++ name may hold ", " itself.
@@ -133,6 +135,12 @@ void print_run(const run_report &run)
         case run_event::not_loaded:
             printf("%s: not loaded: %s\n", ev.plugin.c_str(), ev.reason.c_str());
             break;
+        case run_event::kept_from: // as the daemon says it
+            if (ev.plugin.empty())
+                printf("in a thread the tool cannot name: %s\n", ev.reason.c_str());
+            else
+                printf("%s: %s\n", ev.plugin.c_str(), ev.reason.c_str());
+            break;
         }
     }
     if (!run.end.clean)
@@ -143,12 +151,16 @@ void print_run(const run_report &run)
 
 void print_text(const report &r)
 {
-    printf("verdicts for durudur running as %s (uid %u)%s\n", r.user.c_str(),
-           static_cast<unsigned>(r.uid), r.uid != 0 ? "; for the root daemon's: --as-root" : "");
+    std::string trial = r.trial ? "; files of yours outside " + r.daemon_dir +
+                                      " as once root installs them there"
+                                : "";
+    printf("verdicts for durudur running as %s (uid %u)%s%s\n", r.user.c_str(),
+           static_cast<unsigned>(r.uid), r.uid != 0 ? "; for the root daemon's: --as-root" : "",
+           trial.c_str());
     if (r.as_other)
         printf("this tool cannot ask, as its own user, whether a process holds a file of %s's "
                "open for writing (no lease on another user's file): what loads here loads "
-               "unless a process does when the daemon checks it, and %s can tell\n",
+               "unless a process does when the daemon checks it, and only %s can tell\n",
                r.user.c_str(), r.user.c_str());
     for (const auto &d : r.dirs)
         printf("%s: directory refused: %s\n", d.path.c_str(), d.reason.c_str());

@@ -2,6 +2,7 @@
 #include "run.h"
 
 #include "host.h"
+#include "loading.h"
 #include "plugin_file.h"
 
 #include <glib.h>
@@ -98,6 +99,7 @@ void lifecycle(const report_channel &channel, const std::vector<std::string> &ar
     hooks.ready = on_ready;
 
     for (const auto &arg : args) {
+        judge_argument(arg);
         GList *more = g_file_test(arg.c_str(), G_FILE_TEST_IS_DIR)
                           ? load_plugins(arg.c_str(), hooks)
                           : g_list_prepend(nullptr, load_entry(g_strdup(arg.c_str()), hooks));
@@ -149,6 +151,10 @@ void run(report *r, const std::vector<std::string> &args, const run_options &opt
         } else if (f[0] == MSG_NOT_READY && f.size() == 2) {
             ev.kind = run_event::not_ready;
             ev.plugin = f[1];
+        } else if (f[0] == MSG_KEPT_FROM && f.size() == 3) {
+            ev.kind = run_event::kept_from;
+            ev.plugin = f[1];
+            ev.reason = f[2];
         } else if (f[0] == MSG_NOT_LOADED && f.size() == 3) {
             ev.kind = run_event::not_loaded;
             ev.plugin = f[1];
