@@ -615,6 +615,39 @@ TEST(Inspect, RunDrivesTheWholeLifecycle)
     EXPECT_EQ(run_lines(r), expected);
 }
 
+// A run gives the plug-ins the directories the daemon's unit has systemd
+// make, fresh ones of the tool's, and removes them after; one the tool's
+// own environment names is the plug-ins'.
+TEST(Inspect, RunStandsInForTheUnitsDirectories)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 1);
+    const std::string &p = order[0];
+    const std::string prefix = "  " + PluginDir::path(p) + " in init, stdout: " + p + ": init ";
+    std::string own = outside_dir("own-state", 0700);
+    tool_result r = inspect({"--run", TEST_PLUGIN_DIR},
+                            {recorder_config({p + "=directories-in-init"}),
+                             "STATE_DIRECTORY=" + own, "CACHE_DIRECTORY=", "RUNTIME_DIRECTORY="});
+    EXPECT_EQ(exit_code(r), 0) << r.err;
+    std::vector<std::string> said;
+    for (const auto &line : r.out)
+        if (line.rfind(prefix, 0) == 0)
+            said.push_back(line.substr(prefix.size()));
+    ASSERT_EQ(said.size(), 3u) << testing::PrintToString(r.out);
+    EXPECT_EQ(said[0], "STATE_DIRECTORY=" + own + " written");
+    EXPECT_TRUE(g_file_test((own + "/written").c_str(), G_FILE_TEST_EXISTS));
+    for (size_t i = 1; i < said.size(); i++) {
+        const std::string name = i == 1 ? "CACHE_DIRECTORY=" : "RUNTIME_DIRECTORY=";
+        ASSERT_EQ(said[i].rfind(name + "/", 0), 0u) << said[i];
+        ASSERT_TRUE(g_str_has_suffix(said[i].c_str(), " written")) << said[i];
+        std::string stand_in = said[i].substr(name.size(), said[i].size() - name.size() - 8);
+        EXPECT_NE(stand_in.rfind(own, 0), 0u);
+        EXPECT_FALSE(g_file_test(stand_in.c_str(), G_FILE_TEST_EXISTS)) << stand_in;
+        g_autofree gchar *root = g_path_get_dirname(stand_in.c_str());
+        EXPECT_FALSE(g_file_test(root, G_FILE_TEST_EXISTS)) << root;
+    }
+}
+
 TEST(Inspect, RunGivesUpOnAPluginThatNeverBecomesReady)
 {
     PluginDir dir;

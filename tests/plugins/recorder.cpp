@@ -280,6 +280,16 @@ void misbehave(const recorder *r, const std::string &event)
         void *handle = dlopen(g_getenv("DURUDUR_TEST_DLOPEN"), RTLD_NOW);
         record(r, event + (handle != nullptr ? " dlopen gave a handle" : " dlopen gave NULL"));
     }
+    // The directories the service's unit would give it.
+    if (has_option(r, "directories-in-" + event))
+        for (const char *name : {"STATE_DIRECTORY", "CACHE_DIRECTORY", "RUNTIME_DIRECTORY"}) {
+            const char *dir = g_getenv(name);
+            g_autofree gchar *file =
+                dir != nullptr ? g_build_filename(dir, "written", nullptr) : nullptr;
+            bool written = file != nullptr && g_file_set_contents(file, "x", 1, nullptr);
+            record(r, event + " " + name + "=" + (dir != nullptr ? dir : "(none)") +
+                          (written ? " written" : " not written"));
+        }
     if (has_option(r, "call-other-in-" + event)) {
         // Calls into another module's code: its create_plugin, once more.
         void *other = dlopen(g_getenv("RECORDER_CALL"), RTLD_NOW | RTLD_NOLOAD);

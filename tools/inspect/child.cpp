@@ -346,9 +346,12 @@ sigset_t ending_signals()
 // end the tool once it has gone (0: none).
 volatile pid_t running_child;
 volatile sig_atomic_t ending_signal;
+// What the tool must remove before an ending signal ends it (none: null).
+void (*volatile ending_cleanup)();
 
 // Async-signal-safe: ends the child's process group at once, whose end
-// ends run_child's loop; or, with no child running, the tool itself.
+// ends run_child's loop; or, with no child running, the tool itself,
+// unless it has something to clean up first (end_if_asked does that).
 void on_ending_signal(int signo)
 {
     ending_signal = signo;
@@ -357,6 +360,8 @@ void on_ending_signal(int signo)
         kill(-child, SIGKILL);
         return;
     }
+    if (ending_cleanup != nullptr)
+        return;
     signal(signo, SIG_DFL);
     raise(signo);
 }
@@ -369,6 +374,8 @@ void end_if_asked()
     if (signo == 0)
         return;
     end_descendants();
+    if (ending_cleanup != nullptr)
+        ending_cleanup();
     signal(signo, SIG_DFL);
     raise(signo);
 }
@@ -395,6 +402,13 @@ void end_if_asked()
 
 } // namespace
 
+void clean_up_before_ending(void (*cleanup)())
+{
+    ending_cleanup = cleanup;
+    if (cleanup == nullptr)
+        end_if_asked(); // a signal that came meanwhile waited for this
+}
+
 void end_children_with_the_tool()
 {
     struct sigaction ending = {};
@@ -420,6 +434,10 @@ child_end run_child(const std::function<void(const report_channel &)> &body,
     // none finds it there but not noted.
     sigset_t ending = ending_signals(), before;
     sigprocmask(SIG_BLOCK, &ending, &before);
+    if (ending_signal != 0) { // came while nothing ran
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        end_if_asked();
+    }
     pid_t pid = fork();
     if (pid == 0) {
         for (int signo : {SIGINT, SIGTERM, SIGHUP})

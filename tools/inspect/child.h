@@ -86,6 +86,11 @@ struct child_bounds {
 // tool, are ended first; then the tool ends by that signal.
 void end_children_with_the_tool();
 
+// Has cleanup run before an ending signal ends the tool (once the child
+// has gone); nullptr again when there is nothing left to clean up, and a
+// signal that came meanwhile takes its effect then.
+void clean_up_before_ending(void (*cleanup)());
+
 // Runs body in a child, bounded as above, set up as the daemon sets itself
 // up (its log sink, its crash report); gives how it ended once it has and
 // its output has been read.

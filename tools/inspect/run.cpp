@@ -6,10 +6,63 @@
 #include "plugin_file.h"
 
 #include <glib.h>
+#include <glib/gstdio.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
 
 using namespace durudur;
 
 namespace {
+
+// The directories the daemon's unit has systemd make and name in its
+// environment: a run gives the plug-ins fresh ones of the tool's where the
+// tool's own environment names none, as plug-ins that follow the guide
+// look for them, and removes them after.
+const char *const STAND_INS[][2] = {{"STATE_DIRECTORY", "state"},
+                                    {"CACHE_DIRECTORY", "cache"},
+                                    {"RUNTIME_DIRECTORY", "runtime"}};
+std::string stand_in_root; // empty: none made
+
+void remove_tree(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
+            while (const gchar *name = g_dir_read_name(dir))
+                remove_tree(path + "/" + name);
+            g_dir_close(dir);
+        }
+    remove(path.c_str());
+}
+
+void remove_stand_ins()
+{
+    if (!stand_in_root.empty())
+        remove_tree(stand_in_root);
+    stand_in_root.clear();
+}
+
+void make_stand_ins()
+{
+    g_autofree gchar *root = g_dir_make_tmp("durudur-inspect-XXXXXX", nullptr);
+    if (root == nullptr)
+        return; // the plug-ins find none, as the tool's environment has it
+    stand_in_root = root;
+    for (const auto &stand_in : STAND_INS)
+        g_mkdir((stand_in_root + "/" + stand_in[1]).c_str(), 0700);
+}
+
+// In the child, before any plug-in code runs.
+void name_stand_ins()
+{
+    if (stand_in_root.empty())
+        return;
+    for (const auto &stand_in : STAND_INS)
+        if (const gchar *given = g_getenv(stand_in[0]); given == nullptr || *given == '\0')
+            g_setenv(stand_in[0], (stand_in_root + "/" + stand_in[1]).c_str(), TRUE);
+}
 
 // The child's side of a run.
 struct running : child_state {
@@ -91,6 +144,7 @@ void phase(const running &r, const char *name)
 void lifecycle(const report_channel &channel, const std::vector<std::string> &args,
                const run_options &options)
 {
+    name_stand_ins();
     running r{{&channel}, g_get_monotonic_time()};
     host_hooks &hooks = r.hooks;
     hooks = child_hooks(&r);
@@ -185,8 +239,12 @@ void run(report *r, const std::vector<std::string> &args, const run_options &opt
     for (const auto &e : r->entries) // those the checks gave to the loader
         if (e.what != verdict::passed_over && e.what != verdict::refused)
             bounds.plugins.push_back(e.path);
+    clean_up_before_ending(remove_stand_ins);
+    make_stand_ins();
     child_end end =
         run_child([&](const report_channel &channel) { lifecycle(channel, args, options); }, bounds,
                   observer);
+    remove_stand_ins();
+    clean_up_before_ending(nullptr);
     r->run.end = end;
 }
