@@ -40,6 +40,7 @@ namespace {
 
 bool to_journal; // decided once, when the handler is installed
 GMutex write_lock;
+void (*no_domain_hook)(const char *message);
 
 void write_all(int fd, const char *buf, size_t len)
 {
@@ -94,6 +95,8 @@ void write_message(const gchar *log_domain, GLogLevelFlags log_level, const gcha
     g_mutex_unlock(&write_lock);
     g_string_free(text, TRUE);
     g_free(domain);
+    if (log_domain == nullptr && no_domain_hook != nullptr)
+        no_domain_hook(message != nullptr ? message : "");
 }
 
 // g_log() and the g_message() family without structured logging.
@@ -144,6 +147,11 @@ const char *qvlog::priority_prefix(GLogLevelFlags log_level)
     if (log_level & G_LOG_LEVEL_DEBUG)
         return "<7>";
     return "<3>";
+}
+
+extern "C" void qv_log_on_no_domain(void (*hook)(const char *message))
+{
+    no_domain_hook = hook;
 }
 
 extern "C" void qv_log_stdout(void)

@@ -688,6 +688,9 @@ TEST(Inspect, RunOnTheExamples)
         for (const auto &p : {hello, uptime})
             expected.push_back(p + ": " + callback + " took <t>");
     EXPECT_EQ(timings, expected);
+    // Both log with a domain of their own, as the guide asks.
+    for (const auto &line : r.out)
+        EXPECT_EQ(line.find("without a log domain"), std::string::npos) << line;
 }
 
 // Lines on stdout and stderr that look like the tool's own records and like
@@ -1090,6 +1093,10 @@ TEST(Inspect, ATrialLoadsTheSystemLibrariesTheRootDaemonWould)
     EXPECT_EQ(exit_code(r), 0) << r.err;
     EXPECT_TRUE(has(r.out, "  " + path + " in init, stdout: opener: dlopen gave a handle"))
         << testing::PrintToString(r.out);
+    // Its line, logged without a domain, would read as the daemon's own.
+    EXPECT_EQ(r.out.back(), path + " logs without a log domain, so its lines read as the "
+                                   "daemon's own; define G_LOG_DOMAIN before its first include "
+                                   "(the first, in init: opener: dlopen gave a handle)");
 
     r = inspect({"--as-me", "--run", path}, env, "", user);
     EXPECT_EQ(exit_code(r), 1);

@@ -145,6 +145,7 @@ void handle(parent *p, const fields &message)
     for (const auto &f : message)
         pointers.push_back(f.c_str());
     crash_message crash;
+    bool kind_told = false; // the observer has it already
     if (kind == MSG_CALLING && message.size() == 3 &&
         durudur::is_call_place_of(message[2].c_str(), p->stage)) {
         // Believed only for a call the host makes in this phase (plug-in
@@ -158,6 +159,10 @@ void handle(parent *p, const fields &message)
         p->call_place = message[2];
     } else if (kind == MSG_CALLED) {
         p->call_open = false;
+    } else if (kind == MSG_NO_DOMAIN && message.size() == 2) {
+        p->observer->on_message({kind, p->call_open ? p->call_plugin : "",
+                                 p->call_open ? p->call_place : "", message[1]});
+        kind_told = true;
     } else if (kind == MSG_PHASE && message.size() == 2) {
         // Only a phase of the tool's, with the tool's budget for it.
         for (const auto &phase : p->bounds->phases)
@@ -170,7 +175,8 @@ void handle(parent *p, const fields &message)
         p->end.crashed = true;
         p->end.crash = {crash.plugin, crash.where, crash.signal, crash.sender};
     }
-    p->observer->on_message(message);
+    if (!kind_told)
+        p->observer->on_message(message);
     if (kind != CRASH_MESSAGE) { // the crash handler waits for nothing
         char answer = 0;
         if (write(p->answers, &answer, 1) < 0) {
@@ -380,6 +386,20 @@ void end_if_asked()
     raise(signo);
 }
 
+// The child's channel, for its log sink's hook.
+const report_channel *child_channel;
+
+// Every line the child logs without a domain is plug-in code's (the host
+// logs nothing of its own here): the tool flags it, since the daemon's
+// own lines have none.
+void tell_no_domain(const char *message)
+{
+    std::string first(message, strcspn(message, "\n"));
+    if (first.size() > 200) // the message stays one write on the pipe
+        first = first.substr(0, 200) + "...";
+    send_message(*child_channel, {MSG_NO_DOMAIN, first});
+}
+
 [[noreturn]] void be_child(const std::function<void(const report_channel &)> &body, int out,
                            int err, const report_channel &channel)
 {
@@ -392,6 +412,8 @@ void end_if_asked()
     // As the daemon sets itself up: its log sink, its crash report (copied
     // to the tool).
     qv_log_stdout();
+    child_channel = &channel;
+    qv_log_on_no_domain(tell_no_domain);
     durudur::crash_report_install(false, &qvlog_writing);
     durudur::crash_report_copy_to(channel.messages);
     body(channel);

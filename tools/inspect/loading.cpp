@@ -288,6 +288,8 @@ size_t load_in_child(report *r, const std::vector<std::string> &args,
             if (r->entries[i].what == verdict::passed_over)
                 r->entries[i].reason = "not a regular file";
             begun = none;
+        } else if (f[0] == MSG_NO_DOMAIN) {
+            note_no_domain(r, f);
         } else if (f[0] == MSG_UNRESOLVED && f.size() == 3 && i < none) {
             r->entries[i].unresolved.push_back(demangled(f[2]));
         }

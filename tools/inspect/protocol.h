@@ -21,6 +21,9 @@ inline constexpr char MSG_CALLED[] = "called";   // plug-in, call site, microsec
 inline constexpr char MSG_KEPT_FROM[] = "kept-from"; // plug-in ("": a thread the host cannot
                                                      // name), what the daemon kept the loader
                                                      // from outside a failed load, and why
+inline constexpr char MSG_NO_DOMAIN[] = "no-domain"; // the first line of a message plug-in code
+                                                     // logged without a log domain; the tool
+                                                     // puts the call it came in before it
 // The loading child (loading.cpp), of the entries the tool gave the loader:
 inline constexpr char MSG_BEGIN[] = "begin";     // index: the entry goes to the loader now
 inline constexpr char MSG_LOADED[] = "loaded";   // index, the block fields it set (bit i: field i)

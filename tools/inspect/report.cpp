@@ -55,3 +55,13 @@ bool has_problems(const report &r)
             return true;
     return false;
 }
+
+void note_no_domain(report *r, const std::vector<std::string> &message)
+{
+    if (message.size() != 4)
+        return;
+    for (const auto &line : r->no_domain)
+        if (line.plugin == message[1])
+            return;
+    r->no_domain.push_back({"stdout", message[1], message[2], message[3]});
+}

@@ -77,7 +77,14 @@ struct report {
     std::vector<clash> clashes;
     bool has_run = false;
     run_report run;
+    // The first line each plug-in logged without a log domain (plugin
+    // empty: outside any call the tool can name).
+    std::vector<output_line> no_domain;
 };
+
+// Keeps a "no-domain" message (plug-in, place, text) when it is the first
+// of its plug-in.
+void note_no_domain(report *r, const std::vector<std::string> &message);
 
 // The names of the block's fields, in its order, and those set in
 // `bits` (bit i: field i).

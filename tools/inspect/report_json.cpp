@@ -239,6 +239,17 @@ void print_json(const report &r)
     json_builder_end_array(b);
     if (r.has_run)
         add_run(b, r.run);
+    // The first line each plug-in logged without a log domain.
+    json_builder_set_member_name(b, "without_log_domain");
+    json_builder_begin_array(b);
+    for (const auto &line : r.no_domain) {
+        json_builder_begin_object(b);
+        add_or_null(b, "plugin", line.plugin);
+        add_or_null(b, "place", line.place);
+        add(b, "text", line.text);
+        json_builder_end_object(b);
+    }
+    json_builder_end_array(b);
     json_builder_end_object(b);
     print_built_json(b);
 }

@@ -175,4 +175,10 @@ void print_text(const report &r)
     }
     if (r.has_run)
         print_run(r.run);
+    for (const auto &line : r.no_domain)
+        printf("%s logs without a log domain, so its lines read as the daemon's own; define "
+               "G_LOG_DOMAIN before its first include (the first, %s: %s)\n",
+               line.plugin.empty() ? "plug-in code outside any call the tool can name"
+                                   : line.plugin.c_str(),
+               line.place.empty() ? "outside any call" : line.place.c_str(), line.text.c_str());
 }

@@ -205,6 +205,9 @@ void run(report *r, const std::vector<std::string> &args, const run_options &opt
         } else if (f[0] == MSG_NOT_READY && f.size() == 2) {
             ev.kind = run_event::not_ready;
             ev.plugin = f[1];
+        } else if (f[0] == MSG_NO_DOMAIN) {
+            note_no_domain(r, f);
+            return;
         } else if (f[0] == MSG_KEPT_FROM && f.size() == 3) {
             ev.kind = run_event::kept_from;
             ev.plugin = f[1];
