@@ -220,6 +220,29 @@ wait_journal "writer: cannot write /etc/durudur-writer: Read-only file system"
 [ "$(stat -c %a /var/lib/durudur/writer)" = 600 ] || fail "the state file's mode is $(stat -c %a /var/lib/durudur/writer)"
 echo ok
 
+echo "== the author's tools, as an ordinary user: the root daemon's verdicts"
+useradd -m author
+as_author() { runuser -u author -- sh -c "cd /home/author && $*"; }
+as_author durudur-inspect >inspect.out || { cat inspect.out; fail "durudur-inspect as the author failed"; }
+[ "$(sed -n 1p inspect.out)" = "verdicts for durudur running as root (uid 0)" ] &&
+  sed -n 2p inspect.out | grep -qF "only root can tell" &&
+  grep -qxF "$plugins/writer.so: loaded; create_plugin sets init" inspect.out ||
+  { cat inspect.out; fail "durudur-inspect as the author does not give the root daemon's verdicts"; }
+cp booted.c /home/author/
+# shellcheck disable=SC2016 # expanded by the author's shell
+as_author 'gcc -Wall -Werror -fPIC -DWRITER -DNAME=\"mine\" -o mine.so booted.c $(pkg-config --cflags durudur) $(pkg-config --variable=plugin_ldflags durudur)'
+as_author durudur-inspect --run ./mine.so >trial.out || { cat trial.out; fail "the author's trial failed"; }
+grep -qF "  owned by you: install it as root, e.g. install -m 0644 -o root /home/author/mine.so $plugins/" trial.out &&
+  grep -q "mine: wrote /tmp/durudur-inspect-.*/state/mine" trial.out ||
+  { cat trial.out; fail "the author's trial does not say how to install, or gave no state directory"; }
+install -m 0644 -o author /home/author/mine.so "$plugins/"
+status=0
+as_author durudur-inspect >mine.out || status=$?
+[ "$status" -eq 1 ] && grep -qF "$plugins/mine.so: refused: owned by uid $(id -u author), but only root may own code" mine.out ||
+  { cat mine.out; fail "the author's file in $plugins was not refused (exit $status)"; }
+rm "$plugins/mine.so"
+echo ok
+
 echo "== durudur-inspect --running, and a second daemon"
 durudur-inspect --running >running.out
 grep -q "$plugins/writer.so" running.out || { cat running.out; fail "--running does not list writer.so"; }
