@@ -139,22 +139,25 @@ gchar *audit_refusals_since(guint64 mark)
     guint64 end = __atomic_load_n(&c->refusals, __ATOMIC_ACQUIRE);
     guint64 first = MAX(mark, end > DURUDUR_AUDIT_REFUSALS ? end - DURUDUR_AUDIT_REFUSALS : 0);
     guint64 thread = durudur_audit_thread();
-    // The last place refused on this thread is told; the others counted.
+    // The last place refused on this thread is told in full; the others
+    // by name.
     durudur_audit_refusal last, r;
-    guint others = 0;
+    g_autoptr(GString) others = g_string_new(nullptr);
+    guint more = 0;
     bool any = false;
     for (guint64 n = first; n < end; n++)
         if (read_refusal(c->ring[n % DURUDUR_AUDIT_REFUSALS], &r) && r.number == n + 1 &&
             r.thread == thread) {
-            others += any ? 1 : 0;
+            if (any)
+                g_string_append_printf(others, "%s%s", more++ > 0 ? ", " : "", last.candidate);
             last = r;
             any = true;
         }
     if (!any)
         return nullptr;
     GString *text = word_refusal(last);
-    if (others > 0)
-        g_string_append_printf(text, " (and from %u more places)", others);
+    if (more > 0)
+        g_string_append_printf(text, " (and from %u more places: %s)", more, others->str);
     return g_string_free(text, FALSE);
 }
 

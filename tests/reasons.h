@@ -96,14 +96,14 @@ inline std::string kept_from_reason(const std::string &loader_error, const std::
     return text + ": " + reason;
 }
 
-// A line without the count of the other places refused for the same
-// library (" (and from N more places)"), which depends on the capability
+// A line without the other places refused for the same library (" (and
+// from N more places: a, b)"), which depend on the capability
 // subdirectories this machine's loader tries.
 inline std::string without_more_places(std::string line)
 {
     size_t at = line.rfind(" (and from ");
-    if (at != std::string::npos && line.size() > at &&
-        line.compare(line.size() - 13, 13, " more places)") == 0)
+    if (at != std::string::npos && line.back() == ')' &&
+        line.find(" more places: ", at) != std::string::npos)
         line.erase(at);
     return line;
 }

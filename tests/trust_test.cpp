@@ -460,6 +460,42 @@ TEST_P(Libraries, OnlyLibrariesThatRootAloneCanChangeAreLoaded)
 
 INSTANTIATE_TEST_SUITE_P(RunPath, Libraries, testing::ValuesIn(library_cases), case_name());
 
+// Where the loader looks in several places for one library (a RUNPATH
+// directory and its capability subdirectories), every place refused is
+// named: the last with its reason, the others after it.
+TEST(RunPath, ARefusalOfSeveralPlacesNamesThemAll)
+{
+    PluginDir dir;
+    dir.copy(NEEDS_LIB_SO, "needs_lib.so");
+    const std::string runpath = PLUGIN_ROOT + "/runpath";
+    std::string lib = lib_dir(runpath, 0777);
+    place_copy(TESTDEP_SO, lib, 0644);
+    Daemon d;
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+    lines got = d.lines();
+    ASSERT_FALSE(got.empty());
+    const std::string &line = got[0];
+    size_t at = line.rfind(" (and from ");
+    if (at == std::string::npos)
+        GTEST_SKIP() << "this machine's loader looks in one place only: " << line;
+    unsigned more = 0;
+    int used = 0;
+    ASSERT_EQ(sscanf(line.c_str() + at, " (and from %u more places: %n", &more, &used), 1) << line;
+    ASSERT_EQ(line.back(), ')') << line;
+    g_auto(GStrv) places =
+        g_strsplit(line.substr(at + static_cast<size_t>(used)).c_str(), ", ", -1);
+    ASSERT_EQ(g_strv_length(places), more) << line;
+    for (gchar **p = places; *p != nullptr; p++) {
+        std::string place = *p;
+        if (p[1] == nullptr)
+            place.pop_back(); // the closing parenthesis
+        EXPECT_EQ(place.rfind(runpath + "/", 0), 0u) << place;
+        EXPECT_TRUE(g_str_has_suffix(place.c_str(), ("/" + NEEDED).c_str())) << place;
+        EXPECT_NE(place, lib); // the one told in full
+    }
+}
+
 // ---- a way longer than a path can name ----
 
 // A tree below the plug-in root deeper than PATH_MAX: `levels` directories
