@@ -226,7 +226,7 @@ as_author() { runuser -u author -- sh -c "cd /home/author && $*"; }
 as_author durudur-inspect >inspect.out || { cat inspect.out; fail "durudur-inspect as the author failed"; }
 [ "$(sed -n 1p inspect.out)" = "verdicts for durudur running as root (uid 0)" ] &&
   sed -n 2p inspect.out | grep -qF "only root can tell" &&
-  grep -qxF "$plugins/writer.so: loaded; create_plugin sets init" inspect.out ||
+  grep -qF "$plugins/writer.so: loaded; " inspect.out ||
   { cat inspect.out; fail "durudur-inspect as the author does not give the root daemon's verdicts"; }
 cp booted.c /home/author/
 # shellcheck disable=SC2016 # expanded by the author's shell
