@@ -233,7 +233,7 @@ cp booted.c /home/author/
 as_author 'gcc -Wall -Werror -fPIC -DWRITER -DNAME=\"mine\" -o mine.so booted.c $(pkg-config --cflags durudur) $(pkg-config --variable=plugin_ldflags durudur)'
 as_author durudur-inspect --run ./mine.so >trial.out || { cat trial.out; fail "the author's trial failed"; }
 grep -qF "  owned by you: install it as root, e.g. install -m 0644 -o root /home/author/mine.so $plugins/" trial.out &&
-  grep -q "mine: wrote /tmp/durudur-inspect-.*/state/mine" trial.out ||
+  grep -q "mine: wrote /tmp/durudur-inspect-.*/state/writer" trial.out ||
   { cat trial.out; fail "the author's trial does not say how to install, or gave no state directory"; }
 install -m 0644 -o author /home/author/mine.so "$plugins/"
 status=0
