@@ -1109,6 +1109,17 @@ TEST(Inspect, ATrialLoadsTheSystemLibrariesTheRootDaemonWould)
                                "the right to lease files it does not own: give it "
                                "AmbientCapabilities=CAP_LEASE in its unit"))
         << testing::PrintToString(r.out);
+    // The JSON says both, by plug-in.
+    json_report json(inspect({"--json", "--as-me", "--run", path}, env, "", user).out);
+    std::vector<JsonObject *> kept = objects(json.root, "run.kept_from");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(at(kept[0], "plugin"), path);
+    EXPECT_EQ(at(kept[0], "reason").rfind("the daemon kept the loader from " + lib + ": ", 0), 0u);
+    std::vector<JsonObject *> no_domain = objects(json.root, "without_log_domain");
+    ASSERT_EQ(no_domain.size(), 1u);
+    EXPECT_EQ(at(no_domain[0], "plugin"), path);
+    EXPECT_EQ(at(no_domain[0], "place"), "in init");
+    EXPECT_EQ(at(no_domain[0], "text"), "opener: dlopen gave NULL");
 }
 
 // Run by a user, --as-root cannot take a lease on root's file to ask for
