@@ -396,7 +396,7 @@ void tell_no_domain(const char *message)
 {
     std::string first(message, strcspn(message, "\n"));
     if (first.size() > 200) // the message stays one write on the pipe
-        first = first.substr(0, 200) + "...";
+        first.replace(200, std::string::npos, "...");
     send_message(*child_channel, {MSG_NO_DOMAIN, first});
 }
 

@@ -151,9 +151,9 @@ void print_run(const run_report &run)
 
 void print_text(const report &r)
 {
-    std::string trial = r.trial ? "; files of yours outside " + r.daemon_dir +
-                                      " as once root installs them there"
-                                : "";
+    std::string trial =
+        r.trial ? "; files of yours outside " + r.daemon_dir + " as once root installs them there"
+                : "";
     printf("verdicts for durudur running as %s (uid %u)%s%s\n", r.user.c_str(),
            static_cast<unsigned>(r.uid), r.uid != 0 ? "; for the root daemon's: --as-root" : "",
            trial.c_str());

@@ -20,9 +20,8 @@ namespace {
 // environment: a run gives the plug-ins fresh ones of the tool's where the
 // tool's own environment names none, as plug-ins that follow the guide
 // look for them, and removes them after.
-const char *const STAND_INS[][2] = {{"STATE_DIRECTORY", "state"},
-                                    {"CACHE_DIRECTORY", "cache"},
-                                    {"RUNTIME_DIRECTORY", "runtime"}};
+const char *const STAND_INS[][2] = {
+    {"STATE_DIRECTORY", "state"}, {"CACHE_DIRECTORY", "cache"}, {"RUNTIME_DIRECTORY", "runtime"}};
 std::string stand_in_root; // empty: none made
 
 void remove_tree(const std::string &path)
