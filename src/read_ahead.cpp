@@ -4,6 +4,8 @@
 #include "elf_check.h"
 #include "host.h"
 #include "own_thread.h"
+#include "path_walk.h"
+#include "plugin_file.h"
 #include "scoped_fd.h"
 
 #include <dlfcn.h>
@@ -49,6 +51,29 @@ GPtrArray *loader_dirs()
     return dirs;
 }
 
+// The library at path, open for reading, when the way to it and the file
+// pass the daemon's rule, as the audit module will judge it when the
+// loader opens it: the read-ahead opens and reads nothing else, and
+// nothing by a path it did not walk. -1 otherwise.
+int open_judged(const gchar *path)
+{
+    walk_result w = walk_path(path, daemon_uid());
+    g_auto(scoped_fd) fd = -1;
+    // Only a regular file is opened: opening a device or a FIFO that a name
+    // could stand for may do something.
+    if (w.end == walk_end::found && S_ISREG(w.st.st_mode))
+        fd = openat(w.dir_fd, w.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    bool same = fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == w.st.st_dev &&
+                st.st_ino == w.st.st_ino;
+    walk_result_clear(&w);
+    if (!same)
+        return -1;
+    g_autofree gchar *untrusted = trust_reason(st, daemon_uid(), path);
+    g_autofree gchar *writer = untrusted == nullptr ? writer_reason(fd, path) : nullptr;
+    return untrusted == nullptr && writer == nullptr ? g_steal_fd(&fd) : -1;
+}
+
 // The libraries whose reads the scan has asked for, by name: the path the
 // library was found at while its own needs are still to be read, then
 // NULL (also for one not found). NULL outside a scan.
@@ -71,11 +96,7 @@ void read_system_library_ahead(const gchar *needed)
     for (guint i = 0; i < dirs->len && fd < 0; i++) {
         g_autofree gchar *path =
             g_build_filename(static_cast<const gchar *>(dirs->pdata[i]), needed, nullptr);
-        // Only a regular file is opened: opening a device or a FIFO that a
-        // name could stand for may do something.
-        struct stat st;
-        if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
-            fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = open_judged(path);
         // A cached library's own needs are most likely cached too.
         if (fd >= 0 && !first_page_cached(fd)) {
             posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
@@ -120,7 +141,7 @@ void follow_libraries_ahead()
     for (guint j = 0; j < names->len; j++) {
         const auto *at =
             static_cast<const gchar *>(g_hash_table_lookup(libraries_read_ahead, names->pdata[j]));
-        g_auto(scoped_fd) fd = open(at, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        g_auto(scoped_fd) fd = open_judged(at);
         struct stat st;
         gboolean done = fd < 0 || fstat(fd, &st) != 0 || read_needs_ahead(fd, st.st_size);
         if (done) // its path is freed; the name stays, as asked for

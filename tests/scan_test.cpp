@@ -550,6 +550,32 @@ class OpenWatch {
     std::map<int, std::string> watched_;
 };
 
+// A cold start reads ahead the libraries the plug-ins need, looked for
+// along the daemon's search list: only where the daemon's rule lets the
+// loader open them. A library in a directory that anyone may write to is
+// never opened, by the read-ahead as by the loader.
+TEST(ColdCache, TheReadAheadOpensNoLibraryTheRuleRefuses)
+{
+    PluginDir dir;
+    // Enough for the checking thread to open some ahead, cold.
+    lines names;
+    for (int i = 0; i < 40; i++)
+        names.push_back("n" + std::to_string(i) + ".so");
+    for (const auto &name : names)
+        dir.copy(NEEDS_LIB_SO, name);
+    std::string open_dir = outside_dir("open", 0777);
+    std::string lib = open_dir + "/libdurudur_testdep.so.1";
+    place_copy(TESTDEP_SO, lib, 0644);
+    for (const auto &name : names)
+        if (!drop_from_page_cache(PluginDir::path(name)))
+            GTEST_SKIP() << "the kernel keeps the plug-ins' pages cached here (a tmpfs?)";
+    OpenWatch watch({lib});
+    Daemon d({"LD_LIBRARY_PATH=" + open_dir});
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+    EXPECT_EQ(watch.opened(), std::set<std::string>{});
+}
+
 // A start keeps in the cache directory the files the loader opened for
 // plug-ins (and not the program's own), by the loader's name and as the
 // files they are; the next start asks for a file of that list that is out
