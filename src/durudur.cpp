@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <initializer_list>
 
 #ifndef PLUGIN_DIR
 #error "the build must define PLUGIN_DIR, the plug-in directory"
@@ -205,6 +206,24 @@ void warn_kept_from(void *, const plugin_internal *plugin, const gchar *kept_fro
     else
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sIn a thread the daemon cannot name: %s", "",
               kept_from);
+}
+
+// What the starter's environment had the loader map into the daemon before
+// it ran (only root sets a service's environment): the audit module judges
+// only what the loader opens from the scan on, so this is said, one line
+// for each, each start.
+void warn_about_preloads()
+{
+    for (const char *name : {"LD_PRELOAD", "LD_AUDIT"}) {
+        const gchar *value = g_getenv(name);
+        if (value == nullptr || *value == '\0')
+            continue;
+        g_autofree gchar *shown = printable(value);
+        g_log(nullptr, G_LOG_LEVEL_WARNING,
+              "%s%s is set (%s): what it names was mapped into the daemon before it ran, "
+              "unjudged",
+              "", name, shown);
+    }
 }
 
 // ---- service-manager status ----
@@ -500,6 +519,7 @@ int main()
     hooks.idle = call_watch_idle;
     hooks.kept_from = warn_kept_from;
     hooks.admit = admit_entry;
+    warn_about_preloads();
     notify_status("STATUS=Loading plug-ins from " PLUGIN_DIR);
     start_files *files = start_files_ask(CACHE_DIR);
     GList *plugin_list = load_plugins(PLUGIN_DIR, hooks);

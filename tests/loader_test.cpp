@@ -389,6 +389,28 @@ TEST(InheritedRpath, ASystemLibraryIsNotTakenFromAPlaceOthersCanWrite)
     }
 }
 
+// What the starter's environment has the loader map before the daemon runs
+// is mapped unjudged: each start says so, one line for each.
+TEST(StartersEnvironment, PreloadsAreSaidToBeUnjudged)
+{
+#ifdef DURUDUR_SANITIZE
+    GTEST_SKIP() << "AddressSanitizer must be the first library loaded";
+#endif
+    PluginDir dir;
+    const std::string audit = IDLE_AUDIT_SO;
+    Daemon d({std::string("LD_PRELOAD=") + TESTDEP_SO, "LD_AUDIT=" + audit});
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+    EXPECT_EQ(d.lines(), (lines{std::string("LD_PRELOAD is set (") + TESTDEP_SO +
+                                    "): what it names was mapped into the daemon before it "
+                                    "ran, unjudged",
+                                "LD_AUDIT is set (" + audit +
+                                    "): what it names was mapped into the daemon before it "
+                                    "ran, unjudged",
+                                SIGTERM_LINE}));
+}
+
+
 // A plug-in that opens a library itself, long after the scan, gets NULL
 // for one others could have written, and the daemon says so, naming the
 // plug-in, once however often it tries; the control loads and runs.
