@@ -56,6 +56,17 @@ static inline enum durudur_dir_rule durudur_judge_dir(uid_t owner, mode_t mode, 
     "; a daemon that is not root needs the right to lease files it does not own: give it "         \
     "AmbientCapabilities=CAP_LEASE in its unit"
 
+/* Whether a lease refused for want of the right to one leaves the question
+ * of writers to root, who alone could be one: a daemon that is not root may
+ * lease only its own files, and takes root's files among the system's
+ * libraries (those the loader finds through its own cache and default
+ * directories) as root keeps them, as it took those mapped at its start.
+ * Their way, owner, mode and headers are judged all the same. */
+static inline int durudur_writers_left_to_root(int system_library, uid_t owner, uid_t euid)
+{
+    return system_library && owner == 0 && euid != 0;
+}
+
 enum durudur_file_rule {
     DURUDUR_FILE_TRUSTED,
     DURUDUR_FILE_OWNER,    /* belongs to someone else */

@@ -460,6 +460,101 @@ TEST_P(Libraries, OnlyLibrariesThatRootAloneCanChangeAreLoaded)
 
 INSTANTIATE_TEST_SUITE_P(RunPath, Libraries, testing::ValuesIn(library_cases), case_name());
 
+// ---- the loader's own cache ----
+
+// A case of the loader's cache: fills a directory that the cache names
+// (syslib) and the plug-in's "runpath"; gives the refusal's reason for the
+// library the loader then finds, which it must not load.
+struct cache_case {
+    const char *name;
+    std::string (*make)(const std::string &syslib, const std::string &runpath);
+};
+
+const cache_case cache_cases[] = {
+    // As /usr/local/lib is where /etc/staff-group-for-usr-local makes it
+    // root:staff 2775: a member of the group replaced the library.
+    {"DirectoryAGroupMayWrite",
+     [](const std::string &syslib, const std::string &) {
+         std::string lib = lib_dir(syslib, 0755);
+         place_copy(TESTDEP_SO, lib, 0644);
+         EXPECT_EQ(chown(syslib.c_str(), 0, UNTRUSTED_OWNER), 0);
+         EXPECT_EQ(chmod(syslib.c_str(), 02775), 0);
+         return reached_through_writable_reason(lib, syslib, 02775);
+     }},
+    // A root-owned directory, and in it a link to a file of another user.
+    {"LinkToAFileOfAnotherUser",
+     [](const std::string &syslib, const std::string &) {
+         std::string lib = lib_dir(syslib, 0755);
+         std::string target = outside_dir("theirs", 0755) + "/" + NEEDED;
+         place_copy(TESTDEP_SO, target, 0644, UNTRUSTED_OWNER);
+         EXPECT_EQ(symlink(target.c_str(), lib.c_str()), 0);
+         return lib + ": " + owner_reason(lib, UNTRUSTED_OWNER);
+     }},
+    // The plug-in's RUNPATH names the directory the cache names too: the
+    // loader, kept from it there, finds the same file through the cache.
+    {"RunpathAndCacheTheSameDirectory",
+     [](const std::string &, const std::string &runpath) {
+         std::string lib = lib_dir(runpath, 0755);
+         place_copy(TESTDEP_SO, lib, 0644);
+         EXPECT_EQ(chown(runpath.c_str(), 0, UNTRUSTED_OWNER), 0);
+         EXPECT_EQ(chmod(runpath.c_str(), 02775), 0);
+         return reached_through_writable_reason(lib, runpath, 02775);
+     }},
+};
+
+class Cache : public testing::TestWithParam<cache_case> {};
+
+// The loader reads /etc/ld.so.cache by its fixed name: the daemon runs in
+// a mount namespace of its own, with a cache made for the case bound over
+// it (the system's directories, and the case's). Every library the cache
+// names is judged as every other is: the plug-in is refused, the library's
+// constructor never runs, and the line says why.
+TEST_P(Cache, ALibraryTheCacheNamesIsJudgedToo)
+{
+    if (!as_root())
+        GTEST_SKIP() << "needs root to bind a cache over /etc/ld.so.cache";
+    const cache_case &c = GetParam();
+    PluginDir dir;
+    dir.copy(NEEDS_LIB_SO, "needs_lib.so");
+    const std::string syslib = PLUGIN_ROOT + "/syslib", runpath = PLUGIN_ROOT + "/runpath";
+    std::string reason = c.make(syslib, runpath);
+    const std::string conf = PLUGIN_ROOT + "/ld.so.conf", cache = PLUGIN_ROOT + "/ld.so.cache";
+    ASSERT_TRUE(g_file_set_contents(
+        conf.c_str(),
+        ("include /etc/ld.so.conf.d/*.conf\n" + syslib + "\n" + runpath + "\n").c_str(), -1,
+        nullptr));
+    // -X: no links made; -i: the system's own record of ldconfig's runs stays.
+    std::string ldconfig = "ldconfig -X -i -f " + conf + " -C " + cache;
+    int status = -1;
+    ASSERT_TRUE(g_spawn_command_line_sync(ldconfig.c_str(), nullptr, nullptr, &status, nullptr));
+    ASSERT_EQ(status, 0) << ldconfig;
+    const std::string wrapper = PLUGIN_ROOT + "/with-cache";
+    ASSERT_TRUE(g_file_set_contents(
+        wrapper.c_str(),
+        ("#!/bin/sh\nexec unshare --mount --propagation private sh -c 'mount --bind \"$0\" "
+         "/etc/ld.so.cache && exec \"$1\"' " +
+         cache + " " DAEMON_EXE "\n")
+            .c_str(),
+        -1, nullptr));
+    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+    std::string marker = PLUGIN_ROOT + "/marker";
+
+    Daemon d({"DURUDUR_TEST_MARKER=" + marker}, wrapper);
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+    lines got = d.lines();
+    if (!got.empty())
+        got[0] = without_more_places(got[0]);
+    std::string lib = (std::string(c.name) == "RunpathAndCacheTheSameDirectory" ? runpath : syslib) +
+                      "/" + NEEDED;
+    EXPECT_EQ(got, (lines{refusal_line(PluginDir::path("needs_lib.so"),
+                                       library_refused(lib, reason)),
+                          SIGTERM_LINE}));
+    EXPECT_FALSE(g_file_test(marker.c_str(), G_FILE_TEST_EXISTS));
+}
+
+INSTANTIATE_TEST_SUITE_P(SystemLibraries, Cache, testing::ValuesIn(cache_cases), case_name());
+
 // Where the loader looks in several places for one library (a RUNPATH
 // directory and its capability subdirectories), every place refused is
 // named: the last with its reason, the others after it.

@@ -6,9 +6,9 @@
  * a plug-in opens later, in every namespace, from the host's scan on (what
  * the loader opens for the program at exec is the starter's choice). Each
  * such path is judged here by the daemon's one trust rule (trust_rule.h)
- * at that moment; returning NULL makes the loader pass the candidate over
- * without opening it. The loader's own directories (its cache and its
- * default directories, configured by root) are taken as they are.
+ * at that moment, whatever list it came from, the loader's own cache and
+ * default directories among them; returning NULL makes the loader pass the
+ * candidate over without opening it.
  *
  * It links no libc and allocates nothing: everything it keeps is static.
  * The loader holds its load lock around every search, so the static work
@@ -172,6 +172,7 @@ enum verdict { PASS, REFUSE };
 static struct {
     const char *path;
     uid_t euid;
+    int system; /* a candidate from the loader's own cache or default directories */
     int dir;
     struct stat dir_st;
     char at[4096];
@@ -378,7 +379,9 @@ static enum verdict judge_file(int fd, const struct stat *st)
     /* Judging for another user (durudur-inspect --as-root), this process
      * may lack the right to a lease that the daemon's user has: the tool
      * says that it cannot tell. */
-    if ((leased == -EACCES || leased == -EPERM) && w.euid != (uid_t)sys_geteuid())
+    if ((leased == -EACCES || leased == -EPERM) &&
+        (w.euid != (uid_t)sys_geteuid() ||
+         durudur_writers_left_to_root(w.system, st->st_uid, w.euid)))
         leased = 0;
     if (leased < 0) {
         put(&reason, w.path);
@@ -495,10 +498,12 @@ static enum verdict walk(const char *path)
     return v;
 }
 
-/* Whether the loader may open path; a refusal is recorded for the host. */
-static int may_open(const char *path)
+/* Whether the loader may open path, a candidate from its own cache or
+ * default directories when system; a refusal is recorded for the host. */
+static int may_open(const char *path, int system)
 {
     begin_reason();
+    w.system = system;
     enum verdict v;
     if (path[0] != '/') {
         put(&reason, path);
@@ -605,10 +610,7 @@ EXPORT char *la_objsearch(const char *name, uintptr_t *cookie, unsigned int flag
             record_refusal(name);
             return NULL;
         }
-        return may_open(name) ? (char *)name : NULL;
+        return may_open(name, 0) ? (char *)name : NULL;
     }
-    /* The loader's cache and its default directories are root's. */
-    if ((flag & (LA_SER_CONFIG | LA_SER_DEFAULT)) != 0)
-        return (char *)name;
-    return may_open(name) ? (char *)name : NULL;
+    return may_open(name, (flag & (LA_SER_CONFIG | LA_SER_DEFAULT)) != 0) ? (char *)name : NULL;
 }
