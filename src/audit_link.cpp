@@ -115,6 +115,12 @@ GString *word_refusal(const durudur_audit_refusal &r)
 
 } // namespace
 
+const char *audit_fatal()
+{
+    durudur_audit_channel *c = channel();
+    return c != nullptr && c->fatal[0] != '\0' ? c->fatal : nullptr;
+}
+
 guint64 audit_refusal_count()
 {
     durudur_audit_channel *c = channel();

@@ -35,6 +35,11 @@ void audit_open_end();
 gchar *audit_refusals_since(guint64 mark);
 inline constexpr char AUDIT_KEPT_FROM[] = "the daemon kept the loader from ";
 
+// Why the module is ending the process (an object the loader mapped
+// without asking it first, which it refuses), worded whole and escaped;
+// NULL when it is not. Async-signal-safe: the crash report reads it.
+const char *audit_fatal();
+
 // How many refusals the module has made in this process so far.
 guint64 audit_refusal_count();
 // Refusal n (from 0), worded as audit_refusals_since words one, and whether

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "crash.h"
 
+#include "audit_link.h"
 #include "elf_check.h"
 #include "message.h"
 
@@ -374,6 +375,11 @@ void on_fatal_signal(int signo, siginfo_t *info, void *context)
     for (const auto &s : fatal_signals)
         if (s.signo == signo)
             name = s.name;
+    // The loader's audit module ends the process: what for comes first.
+    if (const char *fatal = audit_fatal(); fatal != nullptr && signo == SIGABRT) {
+        const char *parts[] = {line_start(), line_prefix, fatal, "\n"};
+        write_parts(parts, G_N_ELEMENTS(parts));
+    }
     if (path == nullptr && (info == nullptr || info->si_code > 0)) {
         // A fault that names no plug-in (its frames could not be walked, or
         // none lies in a plug-in's code): better no name than a wrong one,

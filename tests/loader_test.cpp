@@ -437,6 +437,48 @@ TEST(LaterOpens, ALibraryAPluginOpensLaterIsJudgedToo)
     }
 }
 
+// An object a plug-in maps into a new namespace by its path is never put
+// to the audit module's search: the loader tells of it only once mapped.
+// Then it is judged, before relocation and before any of its code runs;
+// the loader gives no veto there, so a refusal ends the daemon, saying
+// why, and the crash line names the plug-in, which is held out next time.
+TEST(LaterOpens, AnObjectMappedWithoutAskingIsJudgedBeforeItsCodeRuns)
+{
+    for (mode_t dir_mode : {0755, 0777}) {
+        SCOPED_TRACE(dir_mode);
+        PluginDir dir;
+        dir.copy(OPENER_SO, "opener.so");
+        std::string lib = outside_dir("opened", dir_mode) + "/libdurudur_opened.so";
+        place_copy(TESTDEP_SO, lib, 0644);
+        Daemon d({"DURUDUR_TEST_DLOPEN=" + lib, "DURUDUR_TEST_DLMOPEN=1",
+                  "DURUDUR_TEST_MARKER=" + marker_path()},
+                 DAEMON_EXE, {}, dir_mode == 0777);
+        if (dir_mode == 0755) {
+            ASSERT_TRUE(d.wait_for_notify("READY=1"));
+            terminate_cleanly(d);
+            EXPECT_EQ(d.lines(), (lines{"opener: dlopen gave a handle", SIGTERM_LINE}));
+            EXPECT_TRUE(marker_left());
+        } else {
+            int status = -1;
+            ASSERT_TRUE(d.wait_for_exit(&status));
+            EXPECT_TRUE(EndedBy(status, SIGABRT, true));
+            lines got;
+            for (const auto &line : d.lines())
+                if (!line.empty())
+                    got.push_back(line);
+            EXPECT_EQ(got, (lines{lib + ": the loader mapped it without asking the daemon first, "
+                                        "and the daemon refuses it (" +
+                                      reached_through_writable_reason(lib, parent_directory(lib),
+                                                                      0777) +
+                                      "): ending the daemon before any of its code runs",
+                                  crashed_line(PluginDir::path("opener.so"), "in init",
+                                               "SIGABRT")}));
+            EXPECT_FALSE(marker_left());
+        }
+        PluginDir::remove_all();
+    }
+}
+
 // A refusal is told with the entry whose load it came from, and with no
 // later one: the next entry that the loader fails for a reason of its own
 // gets the loader's words alone.

@@ -45,6 +45,10 @@ void *memcpy(void *to, const void *from, size_t n)
  * file holds no page of it. */
 static struct durudur_audit_channel channel;
 
+/* The path the module last let the loader open: the object the loader
+ * then maps, and tells la_objopen of, is that one. */
+static char approved[4096];
+
 /* The name the loader looks for now, and who needs it: the candidates
  * that follow are places for it. */
 static char wanted[256];
@@ -79,6 +83,23 @@ static void put_number(struct text *t, unsigned long v, unsigned base, int digit
     } while (v != 0 || n < digits);
     b[sizeof b - 1] = '\0';
     put(t, b + sizeof b - 1 - n);
+}
+
+/* s, with every byte that is a control character or not ASCII written as
+ * "\xNN": the crash report writes the line in a signal handler, where the
+ * daemon's own escaping cannot run, and a name must not forge lines. */
+static void put_escaped(struct text *t, const char *s)
+{
+    for (; *s != '\0'; s++) {
+        unsigned char c = (unsigned char)*s;
+        char one[2] = {(char)c, '\0'};
+        if (c >= 0x20 && c < 0x7f) {
+            put(t, one);
+            continue;
+        }
+        char hex[5] = {'\\', 'x', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15], '\0'};
+        put(t, hex);
+    }
 }
 
 static void set(char *to, size_t cap, const char *s)
@@ -578,6 +599,38 @@ EXPORT unsigned int la_version(unsigned int version)
     return LAV_CURRENT;
 }
 
+/* Lets the loader open name, a path: la_objopen then knows the object. */
+static char *approve(const char *name)
+{
+    set(approved, sizeof approved, name);
+    return (char *)name;
+}
+
+/* An object the loader mapped without putting its path to la_objsearch
+ * (dlmopen into a new namespace by a path does so) is judged now, after
+ * the mapping and before relocation or any of its code. The loader gives
+ * no veto here: a refusal ends the process, with its reason in the channel
+ * for the host's crash line, before the object's code can run. */
+static void judge_unasked(const char *path)
+{
+    if (same(path, approved))
+        return;
+    set(wanted, sizeof wanted, path);
+    set(needer, sizeof needer, "");
+    begin_reason();
+    w.system = 0;
+    if (walk(path) == PASS)
+        return;
+    record_refusal(path);
+    struct text fatal = {channel.fatal, sizeof channel.fatal, 0};
+    put_escaped(&fatal, path);
+    put(&fatal, ": the loader mapped it without asking the daemon first, and the daemon refuses "
+                "it (");
+    put_escaped(&fatal, reason.p);
+    put(&fatal, "): ending the daemon before any of its code runs");
+    sys_tgkill(sys_getpid(), sys_gettid(), SIGABRT);
+}
+
 EXPORT unsigned int la_objopen(struct link_map *map, Lmid_t lmid, uintptr_t *cookie)
 {
     static int linked;
@@ -586,6 +639,8 @@ EXPORT unsigned int la_objopen(struct link_map *map, Lmid_t lmid, uintptr_t *coo
         linked = 1;
         link_host(map);
     }
+    if (__atomic_load_n(&channel.armed, __ATOMIC_ACQUIRE) && map->l_name[0] == '/')
+        judge_unasked(map->l_name);
     return 0; /* no symbol bindings to watch */
 }
 
@@ -602,7 +657,7 @@ EXPORT char *la_objsearch(const char *name, uintptr_t *cookie, unsigned int flag
             return (char *)name; /* a name to search for: the candidates come next */
         const char *judged = __atomic_load_n(&channel.judged, __ATOMIC_ACQUIRE);
         if (judged != NULL && channel.judged_thread == durudur_audit_thread() && same(name, judged))
-            return (char *)name; /* the host judged this one just now */
+            return approve(name); /* the host judged this one just now */
         if (has(name, '$')) {
             begin_reason();
             put(&reason, name);
@@ -610,7 +665,7 @@ EXPORT char *la_objsearch(const char *name, uintptr_t *cookie, unsigned int flag
             record_refusal(name);
             return NULL;
         }
-        return may_open(name, 0) ? (char *)name : NULL;
+        return may_open(name, 0) ? approve(name) : NULL;
     }
-    return may_open(name, (flag & (LA_SER_CONFIG | LA_SER_DEFAULT)) != 0) ? (char *)name : NULL;
+    return may_open(name, (flag & (LA_SER_CONFIG | LA_SER_DEFAULT)) != 0) ? approve(name) : NULL;
 }

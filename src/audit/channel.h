@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 #define DURUDUR_AUDIT_MAGIC 0x6475727564757231ULL /* "durudur1" */
-#define DURUDUR_AUDIT_VERSION 3u
+#define DURUDUR_AUDIT_VERSION 4u
 
 /* The note by which the module finds the host's slot: name "durudur",
  * this type, and as its descriptor the slot's address relative to the
@@ -51,6 +51,9 @@ struct durudur_audit_channel {
     const char *judged;     /*   its thread and the path; the module passes
                                  that one file without judging it again */
     uint64_t refusals;      /* how many there have been */
+    char fatal[4096];       /* module: why it ends the process, set just before
+                               it raises SIGABRT (an object the loader mapped
+                               without asking it first); "" until then */
     struct durudur_audit_refusal ring[DURUDUR_AUDIT_REFUSALS]; /* the last ones,
                                                                   refusals % N next */
 };

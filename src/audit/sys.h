@@ -50,5 +50,8 @@ static inline long sys6(long n, long a, long b, long c, long d, long e, long f)
     sys6(__NR_pread64, (fd), (long)(buf), (long)(size), (long)(offset), 0, 0)
 #define sys_fcntl(fd, cmd, arg) sys6(__NR_fcntl, (fd), (cmd), (long)(arg), 0, 0, 0)
 #define sys_geteuid() sys6(__NR_geteuid, 0, 0, 0, 0, 0, 0)
+#define sys_getpid() sys6(__NR_getpid, 0, 0, 0, 0, 0, 0)
+#define sys_gettid() sys6(__NR_gettid, 0, 0, 0, 0, 0, 0)
+#define sys_tgkill(pid, tid, signo) sys6(__NR_tgkill, (pid), (tid), (signo), 0, 0, 0)
 
 #endif

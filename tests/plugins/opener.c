@@ -2,8 +2,10 @@
 /*
  * Test fixture: a plug-in that opens the library DURUDUR_TEST_DLOPEN names
  * in its init, long after the scan, and says what the loader gave it; with
- * DURUDUR_TEST_DLOPEN_AGAIN set, it tries three more times.
+ * DURUDUR_TEST_DLOPEN_AGAIN set, it tries three more times; with
+ * DURUDUR_TEST_DLMOPEN set, it opens it in a new namespace instead.
  */
+#define _GNU_SOURCE
 #include <durudur/plugin.h>
 
 #include <dlfcn.h>
@@ -12,7 +14,9 @@
 static void init(gpointer user_data)
 {
     (void)user_data;
-    void *handle = dlopen(getenv("DURUDUR_TEST_DLOPEN"), RTLD_NOW);
+    void *handle = getenv("DURUDUR_TEST_DLMOPEN") != NULL
+                       ? dlmopen(LM_ID_NEWLM, getenv("DURUDUR_TEST_DLOPEN"), RTLD_NOW)
+                       : dlopen(getenv("DURUDUR_TEST_DLOPEN"), RTLD_NOW);
     g_message("opener: dlopen gave %s", handle != NULL ? "a handle" : "NULL");
     /* As a plug-in that retries would. */
     for (int again = getenv("DURUDUR_TEST_DLOPEN_AGAIN") != NULL ? 3 : 0; again > 0; again--)
