@@ -71,8 +71,16 @@ gchar *audit_reason()
 
 void audit_arm()
 {
-    if (durudur_audit_channel *c = channel())
+    if (durudur_audit_channel *c = channel()) {
+        __atomic_store_n(&c->starting, 1u, __ATOMIC_RELEASE);
         __atomic_store_n(&c->armed, 1u, __ATOMIC_RELEASE);
+    }
+}
+
+void audit_start_over()
+{
+    if (durudur_audit_channel *c = channel())
+        __atomic_store_n(&c->starting, 0u, __ATOMIC_RELEASE);
 }
 
 void audit_judge_as(uid_t uid)

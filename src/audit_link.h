@@ -19,6 +19,10 @@ gchar *audit_reason();
 // at exec, LD_PRELOAD among it, is the starter's choice, as the program is.)
 void audit_arm();
 
+// The start is over: from now on the module walks every way from the root
+// again, keeping no directory it found during the start.
+void audit_start_over();
+
 // The user whose daemon the module judges for (durudur-inspect --as-root).
 void audit_judge_as(uid_t uid);
 

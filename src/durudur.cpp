@@ -9,6 +9,7 @@
 
 #include <durudur/plugin.h>
 
+#include "audit_link.h"
 #include "call_watch.h"
 #include "crash.h"
 #include "held_out.h"
@@ -537,6 +538,7 @@ int main()
     notify_status("STATUS=Initializing plug-ins");
     gboolean started = start_plugins(plugin_list, &exit_requested, hooks, &stopped_at);
     start_files_keep(files, CACHE_DIR); // READY=1 went out
+    audit_start_over();
     if (started) {
         if (!exit_requested) {
             notify_running(plugin_list);

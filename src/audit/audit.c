@@ -200,6 +200,8 @@ static struct {
     char rest[8192];
     size_t rest_at; /* rest + rest_at is what is left */
     int links;      /* followed so far */
+    int dir_only;   /* what is left names a directory: its last component is entered */
+    int trusted;    /* every directory on the way so far only root or euid can change */
     char link[4096];
     unsigned char head[4096];
 } w;
@@ -462,6 +464,7 @@ static enum verdict step(const char *name, int *done)
     enum durudur_dir_rule rule = durudur_judge_dir(w.dir_st.st_uid, w.dir_st.st_mode, w.euid);
     if (rule == DURUDUR_DIR_OWNER || rule == DURUDUR_DIR_WRITABLE)
         return dir_refused(rule);
+    w.trusted = w.trusted && rule == DURUDUR_DIR_TRUSTED;
     struct stat st = {0};
     long fd = sys_openat(w.dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0 && sys_fstat(fd, &st) < 0) {
@@ -482,7 +485,7 @@ static enum verdict step(const char *name, int *done)
         v = dir_refused(DURUDUR_DIR_WRITABLE);
     } else if (S_ISLNK(st.st_mode)) {
         v = follow((int)fd, &st, name);
-    } else if (nothing_left()) {
+    } else if (nothing_left() && !w.dir_only) {
         *done = 1;
         v = last_component(&st, name);
     } else if (S_ISDIR(st.st_mode)) {
@@ -495,24 +498,123 @@ static enum verdict step(const char *name, int *done)
     return v;
 }
 
-static enum verdict walk(const char *path)
+/* ---- directories kept for the start ---- */
+
+/* The directories that libraries were found in during the start, by the
+ * path the walk was given up to them, when every directory on the way was
+ * one only root or the daemon's user can change: nobody else can make that
+ * path, or the directory's real path, lead elsewhere. The walks that
+ * follow open the real path at once and go on from there when it is still
+ * the directory kept (the system's libraries come from a few directories);
+ * kept while the host says the start goes on. No descriptor is held. */
+#define KEPT_DIRS 16
+static struct kept_dir {
+    char path[1024]; /* as the walk was given it */
+    char at[1024];   /* its real path */
+    struct stat st;
+} kept[KEPT_DIRS];
+static int kept_count;
+
+static const struct kept_dir *kept_dir(const char *path, size_t len)
+{
+    for (int i = 0; i < kept_count; i++) {
+        const char *a = kept[i].path;
+        size_t j = 0;
+        while (j < len && a[j] == path[j])
+            j++;
+        if (j == len && a[j] == '\0')
+            return &kept[i];
+    }
+    return NULL;
+}
+
+/* Keeps the walk's directory, reached from path's first len bytes. */
+static void keep_dir(const char *path, size_t len)
+{
+    if (kept_count == KEPT_DIRS || len + 1 > sizeof kept[0].path ||
+        length(w.at) + 1 > sizeof kept[0].at ||
+        durudur_judge_dir(w.dir_st.st_uid, w.dir_st.st_mode, w.euid) != DURUDUR_DIR_TRUSTED)
+        return;
+    struct kept_dir *k = &kept[kept_count++];
+    durudur_copy_bytes(k->path, (const unsigned char *)path, len);
+    k->path[len] = '\0';
+    set(k->at, sizeof k->at, w.at);
+    k->st = w.dir_st;
+}
+
+/* Stands the walk in the kept directory k, when its real path still names
+ * it; 0 when not. */
+static int enter_kept(const struct kept_dir *k)
+{
+    struct stat st = {0};
+    long fd = sys_openat(AT_FDCWD, k->at, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    if (sys_fstat(fd, &st) < 0 || st.st_dev != k->st.st_dev || st.st_ino != k->st.st_ino) {
+        sys_close(fd);
+        return 0;
+    }
+    set_dir((int)fd, &st);
+    set(w.at, sizeof w.at, k->at);
+    return 1;
+}
+
+/* The components of what is left, step by step, until the way ends. */
+static enum verdict walk_rest(int *done)
 {
     char name[256];
+    enum verdict v = PASS;
+    int got;
+    while (v == PASS && !*done && (got = next_component(name, sizeof name)) != 0)
+        /* A name cut short could name another file: its lookup is refused
+         * here, as the kernel's fails. */
+        v = got == 2 ? step_failed(name, ENAMETOOLONG) : step(name, done);
+    return v;
+}
+
+/* Walks path from the root, or from the directory kept for the part of it
+ * before its last component. */
+static enum verdict walk(const char *path)
+{
     w.path = path;
     w.euid = channel.judge_uid;
     w.dir = -1;
     w.links = 0;
-    if (length(path) + 1 > sizeof w.rest)
+    w.dir_only = 0;
+    w.trusted = 1;
+    if (!__atomic_load_n(&channel.starting, __ATOMIC_ACQUIRE))
+        kept_count = 0;
+    size_t len = length(path);
+    if (len + 1 > sizeof w.rest)
         return step_failed(NULL, ENAMETOOLONG);
-    set(w.rest, sizeof w.rest, path);
-    w.rest_at = 0;
-    enum verdict v = go_to_root();
+    size_t cut = len;
+    while (cut > 0 && path[cut - 1] != '/')
+        cut--;
+    const char *base = path + cut;
+    int keepable = cut > 1 && *base != '\0' && !same(base, ".") && !same(base, "..");
+    const struct kept_dir *k = keepable ? kept_dir(path, cut - 1) : NULL;
+    enum verdict v = PASS;
     int done = 0;
-    int got;
-    while (v == PASS && !done && (got = next_component(name, sizeof name)) != 0)
-        /* A name cut short could name another file: its lookup is refused
-         * here, as the kernel's fails. */
-        v = got == 2 ? step_failed(name, ENAMETOOLONG) : step(name, &done);
+    if (k != NULL && !enter_kept(k))
+        k = NULL; /* walked from the root after all */
+    if (k == NULL) {
+        set(w.rest, sizeof w.rest, path);
+        if (keepable)
+            w.rest[cut - 1] = '\0'; /* first the directory, entered at its end */
+        w.rest_at = 0;
+        w.dir_only = keepable;
+        v = go_to_root();
+        if (v == PASS)
+            v = walk_rest(&done);
+        w.dir_only = 0;
+        if (keepable && v == PASS && !done && w.trusted)
+            keep_dir(path, cut - 1);
+    }
+    if (keepable && v == PASS && !done) {
+        set(w.rest, sizeof w.rest, base);
+        w.rest_at = 0;
+        v = walk_rest(&done);
+    }
     if (w.dir >= 0)
         sys_close(w.dir);
     w.dir = -1;

@@ -46,7 +46,9 @@ struct durudur_audit_channel {
                            loader opens is the program's own (its libraries,
                            LD_PRELOAD, LD_LIBRARY_PATH: the starter's choice,
                            as the program is) and is not judged */
-    uint32_t unused;
+    uint32_t starting;  /* host: nonzero while the start goes on; the module
+                           keeps the directories its walks found only root
+                           can change until then */
     uint64_t judged_thread; /* host: while it opens a file it judged itself, */
     const char *judged;     /*   its thread and the path; the module passes
                                  that one file without judging it again */
