@@ -64,8 +64,8 @@ int open_judged(const gchar *path)
     if (w.end == walk_end::found && S_ISREG(w.st.st_mode))
         fd = openat(w.dir_fd, w.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st;
-    bool same = fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == w.st.st_dev &&
-                st.st_ino == w.st.st_ino;
+    bool same =
+        fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == w.st.st_dev && st.st_ino == w.st.st_ino;
     walk_result_clear(&w);
     if (!same)
         return -1;

@@ -410,7 +410,6 @@ TEST(StartersEnvironment, PreloadsAreSaidToBeUnjudged)
                                 SIGTERM_LINE}));
 }
 
-
 // A plug-in that opens a library itself, long after the scan, gets NULL
 // for one others could have written, and the daemon says so, naming the
 // plug-in, once however often it tries; the control loads and runs.
@@ -466,13 +465,13 @@ TEST(LaterOpens, AnObjectMappedWithoutAskingIsJudgedBeforeItsCodeRuns)
             for (const auto &line : d.lines())
                 if (!line.empty())
                     got.push_back(line);
-            EXPECT_EQ(got, (lines{lib + ": the loader mapped it without asking the daemon first, "
-                                        "and the daemon refuses it (" +
-                                      reached_through_writable_reason(lib, parent_directory(lib),
-                                                                      0777) +
-                                      "): ending the daemon before any of its code runs",
-                                  crashed_line(PluginDir::path("opener.so"), "in init",
-                                               "SIGABRT")}));
+            EXPECT_EQ(got,
+                      (lines{lib +
+                                 ": the loader mapped it without asking the daemon first, "
+                                 "and the daemon refuses it (" +
+                                 reached_through_writable_reason(lib, parent_directory(lib), 0777) +
+                                 "): ending the daemon before any of its code runs",
+                             crashed_line(PluginDir::path("opener.so"), "in init", "SIGABRT")}));
             EXPECT_FALSE(marker_left());
         }
         PluginDir::remove_all();

@@ -545,11 +545,12 @@ TEST_P(Cache, ALibraryTheCacheNamesIsJudgedToo)
     lines got = d.lines();
     if (!got.empty())
         got[0] = without_more_places(got[0]);
-    std::string lib = (std::string(c.name) == "RunpathAndCacheTheSameDirectory" ? runpath : syslib) +
-                      "/" + NEEDED;
-    EXPECT_EQ(got, (lines{refusal_line(PluginDir::path("needs_lib.so"),
-                                       library_refused(lib, reason)),
-                          SIGTERM_LINE}));
+    std::string lib =
+        (std::string(c.name) == "RunpathAndCacheTheSameDirectory" ? runpath : syslib) + "/" +
+        NEEDED;
+    EXPECT_EQ(got,
+              (lines{refusal_line(PluginDir::path("needs_lib.so"), library_refused(lib, reason)),
+                     SIGTERM_LINE}));
     EXPECT_FALSE(g_file_test(marker.c_str(), G_FILE_TEST_EXISTS));
 }
 

@@ -37,18 +37,18 @@ struct durudur_audit_refusal {
 };
 
 struct durudur_audit_channel {
-    uint64_t magic;     /* DURUDUR_AUDIT_MAGIC */
-    uint32_t version;   /* DURUDUR_AUDIT_VERSION */
-    uint32_t size;      /* sizeof(struct durudur_audit_channel) */
-    uint32_t judge_uid; /* whose daemon the files are judged for: the effective
-                           user, unless the host writes another */
-    uint32_t armed;     /* host: nonzero from the scan on; before, what the
-                           loader opens is the program's own (its libraries,
-                           LD_PRELOAD, LD_LIBRARY_PATH: the starter's choice,
-                           as the program is) and is not judged */
-    uint32_t starting;  /* host: nonzero while the start goes on; the module
-                           keeps the directories its walks found only root
-                           can change until then */
+    uint64_t magic;         /* DURUDUR_AUDIT_MAGIC */
+    uint32_t version;       /* DURUDUR_AUDIT_VERSION */
+    uint32_t size;          /* sizeof(struct durudur_audit_channel) */
+    uint32_t judge_uid;     /* whose daemon the files are judged for: the effective
+                               user, unless the host writes another */
+    uint32_t armed;         /* host: nonzero from the scan on; before, what the
+                               loader opens is the program's own (its libraries,
+                               LD_PRELOAD, LD_LIBRARY_PATH: the starter's choice,
+                               as the program is) and is not judged */
+    uint32_t starting;      /* host: nonzero while the start goes on; the module
+                               keeps the directories its walks found only root
+                               can change until then */
     uint64_t judged_thread; /* host: while it opens a file it judged itself, */
     const char *judged;     /*   its thread and the path; the module passes
                                  that one file without judging it again */
