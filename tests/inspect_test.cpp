@@ -615,6 +615,36 @@ TEST(Inspect, RunDrivesTheWholeLifecycle)
     EXPECT_EQ(run_lines(r), expected);
 }
 
+// A library that plug-in code opens while it loads (in create_plugin),
+// which the daemon keeps the loader from, is said under its entry as the
+// daemon's warning says it, and fails the verdict.
+TEST(Inspect, SaysWhatTheDaemonKeptTheLoaderFromWhileLoading)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 1);
+    const std::string &p = order[0];
+    std::string lib = outside_dir("open", 0777) + "/libdurudur_opened.so";
+    place_copy(TESTDEP_SO, lib, 0644);
+    tool_result r = inspect({TEST_PLUGIN_DIR}, {recorder_config({p + "=dlopen-in-create"}),
+                                                "DURUDUR_TEST_DLOPEN=" + lib});
+    EXPECT_EQ(exit_code(r), 1);
+    const std::string kept = "the daemon kept the loader from " + lib + ": " +
+                             reached_through_writable_reason(lib, parent_directory(lib), 0777);
+    ASSERT_GE(r.out.size(), 3u) << testing::PrintToString(r.out);
+    EXPECT_EQ(lines(r.out.begin() + 1, r.out.begin() + 3),
+              (lines{loaded_recorder(PluginDir::path(p), p)[0], "  " + kept}));
+    json_report json(
+        inspect({"--json", TEST_PLUGIN_DIR},
+                {recorder_config({p + "=dlopen-in-create"}), "DURUDUR_TEST_DLOPEN=" + lib})
+            .out);
+    std::vector<JsonObject *> entries = objects(json.root, "entries");
+    ASSERT_EQ(entries.size(), 1u);
+    JsonArray *kept_from = json_object_get_array_member(entries[0], "kept_from");
+    ASSERT_NE(kept_from, nullptr);
+    ASSERT_EQ(json_array_get_length(kept_from), 1u);
+    EXPECT_EQ(json_array_get_string_element(kept_from, 0), kept);
+}
+
 // A run gives the plug-ins the directories the daemon's unit has systemd
 // make, fresh ones of the tool's, and removes them after; one the tool's
 // own environment names is the plug-ins'.

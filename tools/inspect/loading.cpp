@@ -290,6 +290,9 @@ size_t load_in_child(report *r, const std::vector<std::string> &args,
             begun = none;
         } else if (f[0] == MSG_NO_DOMAIN) {
             note_no_domain(r, f);
+        } else if (f[0] == MSG_KEPT_FROM && f.size() == 3 && current < none &&
+                   f[1] == r->entries[current].path) {
+            r->entries[current].kept_from.push_back(f[2]);
         } else if (f[0] == MSG_UNRESOLVED && f.size() == 3 && i < none) {
             r->entries[i].unresolved.push_back(demangled(f[2]));
         }

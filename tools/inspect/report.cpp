@@ -51,7 +51,8 @@ bool has_problems(const report &r)
         return true;
     for (const auto &e : r.entries)
         if ((e.what != verdict::passed_over && e.what != verdict::loaded) ||
-            !e.unresolved.empty() || (e.what == verdict::loaded && !e.extra.empty()))
+            !e.unresolved.empty() || !e.kept_from.empty() ||
+            (e.what == verdict::loaded && !e.extra.empty()))
             return true;
     return false;
 }

@@ -32,9 +32,11 @@ struct entry {
     std::vector<symbol> extra;    // exports besides create_plugin, not declared
     std::vector<symbol> declared; // exports declared for other plug-ins
     std::vector<symbol> unresolved;
-    std::vector<output_line> output; // what its code wrote while it loaded
-    child_end end;                   // crashed or hung: how the child ended
-    std::string install_advice;      // a trial file of the tool's user: how to install it
+    std::vector<output_line> output;    // what its code wrote while it loaded
+    child_end end;                      // crashed or hung: how the child ended
+    std::string install_advice;         // a trial file of the tool's user: how to install it
+    std::vector<std::string> kept_from; // what the daemon kept the loader from while it
+                                        // loaded, outside a failed load, and why
 };
 
 struct refused_dir {

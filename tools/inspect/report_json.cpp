@@ -122,6 +122,8 @@ void add_entry(JsonBuilder *b, const entry &e)
     }
     if (!e.install_advice.empty())
         add(b, "install_advice", e.install_advice);
+    if (!e.kept_from.empty())
+        add_strings(b, "kept_from", e.kept_from);
     if (!e.unresolved.empty())
         add_symbols(b, "unresolved", e.unresolved);
     std::vector<const output_line *> lines;

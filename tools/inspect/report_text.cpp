@@ -97,6 +97,8 @@ void print_entry(const entry &e)
     printf("%s\n", line.c_str());
     if (!e.install_advice.empty())
         printf("  %s\n", e.install_advice.c_str());
+    for (const auto &kept : e.kept_from) // as the daemon's warning says it
+        printf("  %s\n", kept.c_str());
     for (const auto &out : e.output)
         printf("%s\n", output_text(out, false).c_str());
     // One name a line: a C++ name may hold ", " itself.
