@@ -238,6 +238,14 @@ void notify(const char *message)
     notifier_send(&service_manager, message);
 }
 
+// Rewrites the view of what the daemon loaded, refused and does now, for
+// durudur-inspect --running.
+void write_running_view()
+{
+    running_view_write(RUNTIME_DIR, getpid(), DURUDUR_VERSION, last_status + strlen("STATUS="),
+                       loaded_plugins, refused);
+}
+
 // Says what the daemon is doing now, and keeps it for after a long call,
 // whose status the watching thread gives meanwhile (call_watch.h).
 // `message` may begin with other variables; its status is the last line.
@@ -247,8 +255,7 @@ void notify_status(const char *message)
     const char *status = strrchr(message, '\n');
     last_status = g_strdup(status != nullptr ? status + 1 : message);
     // The view first: whoever saw the status finds the view that goes with it.
-    running_view_write(RUNTIME_DIR, getpid(), DURUDUR_VERSION, last_status + strlen("STATUS="),
-                       loaded_plugins, refused);
+    write_running_view();
     notify(message);
 }
 
@@ -338,26 +345,30 @@ gboolean reload_plugins(gpointer user_data)
         append_decimal(reloading, static_cast<guint64>(g_get_monotonic_time()));
         notify(reloading->str);
     }
-    if (plugin_list != nullptr)
-        durudur::reload_plugins(plugin_list, hooks);
+    run_reload_pass(plugin_list, hooks);
     notify("READY=1");
     reload_requests_answer(RUNTIME_DIR);
-    call_watch_idle();
     return G_SOURCE_REMOVE;
+}
+
+// A reload asked for, by a SIGHUP or by one that came while the daemon
+// started: held while it starts, dropped once it stops, else one pass from
+// a dispatch of its own, never inside the signal's.
+void request_reload(GList *plugin_list)
+{
+    if (starting_up) {
+        reload_pending = TRUE; // acted upon once start-up has completed
+        return;
+    }
+    if (exit_requested)
+        return;
+    log_as_it_stands(G_LOG_LEVEL_INFO, "Received sighup, reloading..");
+    g_timeout_add(0, reload_plugins, plugin_list);
 }
 
 gboolean sighup_handler(gpointer user_data)
 {
-    if (starting_up) {
-        reload_pending = TRUE; // acted upon once start-up has completed
-        return G_SOURCE_CONTINUE;
-    }
-    if (exit_requested)
-        return G_SOURCE_CONTINUE;
-
-    log_as_it_stands(G_LOG_LEVEL_INFO, "Received sighup, reloading..");
-    // The pass runs from a dispatch of its own, never inside the signal's.
-    g_timeout_add(0, reload_plugins, user_data);
+    request_reload(static_cast<GList *>(user_data));
     return G_SOURCE_CONTINUE;
 }
 
@@ -481,7 +492,7 @@ void finish_start_up(GList *plugin_list)
 {
     starting_up = FALSE;
     if (reload_pending)
-        sighup_handler(plugin_list);
+        request_reload(plugin_list);
 }
 
 } // namespace
@@ -532,7 +543,7 @@ int main()
     // GLib's handler has replaced the recorder: one that came before is
     // taken as GLib would have given it.
     if (early_sighup)
-        sighup_handler(plugin_list);
+        request_reload(plugin_list);
 
     const plugin_internal *stopped_at = nullptr;
     notify_status("STATUS=Initializing plug-ins");
@@ -544,7 +555,6 @@ int main()
             notify_running(plugin_list);
             finish_start_up(plugin_list);
             start_watchdog();
-            call_watch_idle();
             g_main_loop_run(main_loop);
         }
     } else if (stopped_at != nullptr) {

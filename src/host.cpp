@@ -424,12 +424,16 @@ gboolean start_plugins(GList *plugin_list, const gboolean *stop, const host_hook
     if (hooks.ready != nullptr)
         hooks.ready(hooks.data);
     run_pass(plugin_list, START_PASS, hooks);
+    if (hooks.idle != nullptr)
+        hooks.idle(hooks.data);
     return TRUE;
 }
 
-void reload_plugins(GList *plugin_list, const host_hooks &hooks)
+void run_reload_pass(GList *plugin_list, const host_hooks &hooks)
 {
     run_pass(plugin_list, RELOAD_PASS, hooks);
+    if (hooks.idle != nullptr)
+        hooks.idle(hooks.data);
 }
 
 void stop_plugins(GList *plugin_list, const host_hooks &hooks)

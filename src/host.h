@@ -87,8 +87,10 @@ struct host_hooks {
     void (*called)(void *data, const plugin_internal *plugin, const call_site &site, gint64 usec);
     // Whether the host reads the clock around each call for `called`.
     gboolean timed;
-    // The readiness wait is about to block in an iteration of the main
-    // context, having made its calls.
+    // The main thread is about to wait, having made its calls: the
+    // readiness wait before it blocks in an iteration of the main context,
+    // and the end of the start pass and of each reload pass, after which
+    // the main loop waits.
     void (*idle)(void *data);
     // The loader's audit module kept the loader from a file outside a
     // failed load (which its warning tells): one plug-in code asked for in
@@ -127,9 +129,9 @@ GList *load_plugins(const gchar *dir, const host_hooks &hooks);
 gboolean start_plugins(GList *plugin_list, const gboolean *stop, const host_hooks &hooks,
                        const plugin_internal **stopped_at);
 
-// One reload pass, in list order. (The daemon runs it from its own
-// reload_plugins, the callback of the source a SIGHUP schedules.)
-void reload_plugins(GList *plugin_list, const host_hooks &hooks);
+// One reload pass, in list order, then hooks.idle. (The daemon runs it from
+// its reload_plugins, the callback of the source a SIGHUP schedules.)
+void run_reload_pass(GList *plugin_list, const host_hooks &hooks);
 
 // The lifecycle after the main loop: stop, then cleanup. The modules are
 // closed afterwards with unload_plugins, once the loop has been released.

@@ -113,7 +113,7 @@ gboolean on_wait_over(gpointer data)
 gboolean on_reload(gpointer data)
 {
     auto *r = static_cast<running *>(data);
-    reload_plugins(r->plugins, r->hooks);
+    run_reload_pass(r->plugins, r->hooks);
     return G_SOURCE_REMOVE;
 }
 
