@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "reload_requests.h"
 
+#include "reload_protocol.h"
+
 #include <glib/gstdio.h>
 
 #include <dirent.h>
@@ -10,8 +12,8 @@
 namespace durudur {
 namespace {
 
-constexpr const char requested[] = "reload-request.";
-constexpr const char claimed[] = "reload-claimed.";
+constexpr const char requested[] = DURUDUR_RELOAD_REQUESTED;
+constexpr const char claimed[] = DURUDUR_RELOAD_CLAIMED;
 
 // The pid that names a request of this kind, or nullptr: nothing else in
 // the directory is touched.

@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Reloads that a process waits for. durudur-reload, the unit's ExecReload=,
-// makes "reload-request.<its pid>" in the daemon's runtime directory before
-// it sends SIGHUP, and ends once that name is gone. A reload pass claims the
-// requests there when it begins (each renamed "reload-claimed.<pid>") and
-// removes the claimed ones when it ends: so each waiting process ends once
-// a pass that began after its request has returned from every plug-in.
+// The daemon's side of the reloads that a process waits for
+// (reload_protocol.h says how the two meet).
 #pragma once
 
 #include <glib.h>

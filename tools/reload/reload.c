@@ -4,10 +4,9 @@
  * PID, and ends only once a reload pass that began after it has returned
  * from every plug-in's reload, so that `systemctl reload` returns then.
  *
- * The daemon's runtime directory is where the two meet: this command makes
- * "reload-request.<its pid>" there before the signal; the next pass claims
- * the request (renamed "reload-claimed.<pid>") when it begins and removes it
- * when it ends. While this command runs, the service manager is in its
+ * The daemon's runtime directory is where the two meet (reload_protocol.h):
+ * this command makes its request there before the signal, and the pass
+ * that claims it removes it when it ends. While this command runs, the service manager is in its
  * reloading state, and the daemon, which has claimed a request, tells it
  * nothing of its own: so when the pass outlasts the unit's time-out, the
  * manager kills this command and the reload fails, there and then. (Had
@@ -20,6 +19,8 @@
  * for the daemon's READY=1 after the pass. That needs NotifyAccess=exec.
  */
 #define _GNU_SOURCE
+#include "reload_protocol.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -188,8 +189,8 @@ static int reload_by_request(pid_t pid)
         return 1;
     }
     char requested[64], claimed[64];
-    snprintf(requested, sizeof requested, "reload-request.%ld", (long)getpid());
-    snprintf(claimed, sizeof claimed, "reload-claimed.%ld", (long)getpid());
+    snprintf(requested, sizeof requested, DURUDUR_RELOAD_REQUESTED "%ld", (long)getpid());
+    snprintf(claimed, sizeof claimed, DURUDUR_RELOAD_CLAIMED "%ld", (long)getpid());
     int request = openat(dir, requested, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (request < 0) {
         fprintf(stderr, "durudur-reload: cannot make %s/%s: %s\n", RUNTIME_DIR, requested,
