@@ -363,12 +363,14 @@ class BadJump : public testing::TestWithParam<bad_jump_case> {};
 // A call through a NULL or wild pointer faults where no module is: the
 // return address the call left names the plug-in that made it. Code in no
 // module (a JIT's page) and a stack pointer gone wild, which the frame walk
-// cannot follow, still leave a line. Ten runs each: a line every time.
+// cannot follow, still leave a line, also when the walk itself faults on
+// that stack (the C library's frame points into it). Ten runs each: a line
+// every time.
 TEST_P(BadJump, EveryFatalSignalLeavesALine)
 {
     const bad_jump_case &c = GetParam();
 #if !defined(__x86_64__)
-    if (std::string(c.option).find("bad-sp") != std::string::npos)
+    if (std::string(c.option).find("-sp-") != std::string::npos)
         GTEST_SKIP() << "the fixture's wild stack pointer is x86_64's";
 #endif
     for (int run = 0; run < 10; run++) {
@@ -395,7 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "in its own event source"},
         bad_jump_case{"WildCallInAThread", "wild-call-in-thread", SIGSEGV, "in one of its threads"},
         bad_jump_case{"JitPageInAThread", "jit-in-thread", SIGILL, nullptr},
-        bad_jump_case{"WildStackInItsSource", "bad-sp-in-source", SIGSEGV, nullptr}),
+        bad_jump_case{"WildStackInItsSource", "bad-sp-in-source", SIGSEGV, nullptr},
+        bad_jump_case{"WildStackInTheCLibrary", "wild-sp-libc-in-source", SIGSEGV, nullptr}),
     case_name());
 
 // ---- a plug-in that ended the daemon is held out at the next start ----

@@ -62,6 +62,10 @@
 //                         retrying: records "<event> read 1 byte" or why not
 //   bad-sp-in-<event>     jumps to address 0 with a stack pointer gone wild
 //                         (SIGSEGV; x86_64 only)
+//   wild-sp-libc-in-<event> jumps into the C library's getpid() with a stack
+//                         pointer gone wild: it faults at its return, in
+//                         code whose call-frame information leads a frame
+//                         walk to the wild stack (SIGSEGV; x86_64 only)
 //   error-in-<event>      calls g_error() (SIGTRAP)
 //   abort-in-<event>      calls abort() (SIGABRT)
 //   exit-in-<event>       calls exit(3)
@@ -205,6 +209,15 @@ bare_function bad_page(bool executable)
 {
 #if defined(__x86_64__)
     __asm__ volatile("mov $0x10, %%rsp\n\tjmp *%0" : : "r"(0L) : "memory");
+#endif
+    abort();
+}
+
+[[noreturn]] void jump_into_libc_with_bad_stack()
+{
+#if defined(__x86_64__)
+    auto *libc_code = reinterpret_cast<void *>(&getpid);
+    __asm__ volatile("mov $0x10, %%rsp\n\tjmp *%0" : : "r"(libc_code) : "memory");
 #endif
     abort();
 }
@@ -367,6 +380,8 @@ void misbehave(const recorder *r, const std::string &event)
         call_through(bad_page(true));
     if (has_option(r, "bad-sp-in-" + event))
         jump_with_bad_stack();
+    if (has_option(r, "wild-sp-libc-in-" + event))
+        jump_into_libc_with_bad_stack();
     if (has_option(r, "error-in-" + event))
         g_error("%s: g_error in %s", r->name.c_str(), event.c_str());
     if (has_option(r, "exit-in-" + event))
