@@ -87,6 +87,9 @@ struct host_hooks {
     void (*called)(void *data, const plugin_internal *plugin, const call_site &site, gint64 usec);
     // Whether the host reads the clock around each call for `called`.
     gboolean timed;
+    // The page cache holds what the scan reads (the last start's list says
+    // so): the scan opens nothing ahead, and no thread checks for it.
+    gboolean warm;
     // The main thread is about to wait, having made its calls: the
     // readiness wait before it blocks in an iteration of the main context,
     // and the end of the start pass and of each reload pass, after which

@@ -316,7 +316,7 @@ window_entry *take_head(scan_window *r)
 
 } // namespace
 
-void scan_window_init(scan_window *r, GDir *dir, const gchar *dir_path)
+void scan_window_init(scan_window *r, GDir *dir, const gchar *dir_path, bool ahead)
 {
     // Each entry is looked up (three times, with the one opened ahead) by
     // its name alone, not by its whole path again; without a descriptor
@@ -335,7 +335,11 @@ void scan_window_init(scan_window *r, GDir *dir, const gchar *dir_path)
         return; // nothing opened ahead
     if (limit.rlim_cur < static_cast<rlim_t>(G_MAXINT))
         r->fd_limit = static_cast<int>(limit.rlim_cur);
-    r->window = static_cast<guint>(MIN(static_cast<rlim_t>(MAX_READ_AHEAD), limit.rlim_cur / 8));
+    // Warm, a thread of checks ahead costs the main thread as much as the
+    // checks themselves, and the loader's unmappings cost it interrupts.
+    if (ahead)
+        r->window =
+            static_cast<guint>(MIN(static_cast<rlim_t>(MAX_READ_AHEAD), limit.rlim_cur / 8));
 }
 
 window_entry *scan_window_next(scan_window *w)

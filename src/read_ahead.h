@@ -55,8 +55,11 @@ struct scan_window {
     guint waiting; // entries waiting for the checking thread
 };
 
-// Starts a window on the directory dir, open at dir_path.
-void scan_window_init(scan_window *w, GDir *dir, const gchar *dir_path);
+// Starts a window on the directory dir, open at dir_path; with ahead
+// false (a warm start: the page cache holds what the scan reads) it opens
+// nothing ahead and starts no thread, and the scan checks each entry in
+// its turn.
+void scan_window_init(scan_window *w, GDir *dir, const gchar *dir_path, bool ahead);
 
 // The next entry in the directory's order, which the caller then owns
 // (g_free it, and its path unless handed on); NULL at the end.

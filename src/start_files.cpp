@@ -30,6 +30,7 @@ struct start_files {
     GPtrArray *paths;   //   and the files they were, symbolic links resolved
     GHashTable *loaded; // the objects loaded before the scan, by name
     GThread *asking;    // NULL when nothing is asked for
+    bool warm;          // the list's first file was in the page cache
 };
 
 namespace {
@@ -204,12 +205,18 @@ start_files *start_files_ask(const gchar *dir)
     if (files->paths->len == 0)
         return files;
     g_auto(scoped_fd) first = open_listed(static_cast<const gchar *>(files->paths->pdata[0]));
-    if (first >= 0 && first_page_resident(first))
+    files->warm = first >= 0 && first_page_resident(first);
+    if (files->warm)
         return files;
     if (first >= 0)
         ask_for(first);
     files->asking = own_thread_new("durudur-ask", ask_for_all, files);
     return files;
+}
+
+bool start_files_warm(const start_files *files)
+{
+    return files->warm;
 }
 
 void start_files_stop_asking(start_files *files)

@@ -22,6 +22,10 @@ struct start_files;
 // already (the program's own).
 start_files *start_files_ask(const gchar *dir);
 
+// Whether the start is warm: the last start's list is there and its first
+// file is in the page cache.
+bool start_files_warm(const start_files *files);
+
 // The scan is over: waits until the thread has asked for all (it waits
 // for no read).
 void start_files_stop_asking(start_files *files);

@@ -639,6 +639,33 @@ TEST(StartFiles, AStartKeepsWhatItLoadedAndTheNextAsksForIt)
     EXPECT_EQ(file_contents(START_FILES), loaded);
 }
 
+// A start whose list says the page cache holds what it reads (its first
+// file is there) opens nothing ahead and starts no thread for it: the scan
+// checks each entry in its turn, and loads what it ever did. (A cold start,
+// without a list, opens ahead: TheWindowAheadIsBoundedByAnEighthOfTheLimit.)
+TEST(StartFiles, AWarmStartOpensNothingAhead)
+{
+    PluginDir dir;
+    lines order = recorders(dir, 40);
+    ASSERT_EQ(mkdir(TEST_CACHE_DIR, 0755), 0);
+    {
+        Daemon d;
+        ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
+        terminate_cleanly(d);
+    }
+    ASSERT_TRUE(g_file_test(START_FILES.c_str(), G_FILE_TEST_EXISTS));
+    Daemon d({recorder_config({order[0] + "=hold-create"})});
+    ASSERT_TRUE(d.wait_for_line(order[0] + ": create held"));
+    int most = 0;
+    for (int i = 0; i < 50; i++)
+        most = std::max(most, plugin_files_open(d.pid()));
+    d.release();
+    ASSERT_TRUE(d.wait_for_line(order.back() + ": start"));
+    terminate_cleanly(d);
+    EXPECT_EQ(d.lines(), whole_run_held_in_create(order));
+    EXPECT_LE(most, 1) << "entries were opened ahead on a warm start";
+}
+
 // A list is only ever a hint: what it names that is not a regular file, or
 // by a relative path, is never opened, nor a list that someone else could
 // have written; with a list far over its bounds the start is the same as
