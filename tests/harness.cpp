@@ -265,6 +265,19 @@ void Daemon::release() const
 
 // Takes in what the daemon wrote. A pipe or socket ends at end of file; a
 // regular file may still grow.
+namespace {
+
+// The daemon's line that says a test wrapper (valgrind) preloaded its own
+// libraries: the wrapper's doing, not the case's.
+bool said_of_the_wrapper(const std::string &line)
+{
+    return g_getenv("DURUDUR_TEST_WRAPPER") != nullptr &&
+           g_str_has_prefix(line.c_str(), "LD_PRELOAD is set (") &&
+           line.find("/vgpreload_") != std::string::npos;
+}
+
+} // namespace
+
 void Daemon::read_output(int &fd, bool is_file, std::string &buffer,
                          std::vector<std::string> *lines)
 {
@@ -287,7 +300,9 @@ void Daemon::read_output(int &fd, bool is_file, std::string &buffer,
         return;
     size_t newline;
     while ((newline = buffer.find('\n')) != std::string::npos) {
-        lines->push_back(buffer.substr(0, newline));
+        std::string line = buffer.substr(0, newline);
+        if (!said_of_the_wrapper(line))
+            lines->push_back(line);
         buffer.erase(0, newline + 1);
     }
 }
