@@ -443,6 +443,9 @@ TEST(LaterOpens, ALibraryAPluginOpensLaterIsJudgedToo)
 // why, and the crash line names the plug-in, which is held out next time.
 TEST(LaterOpens, AnObjectMappedWithoutAskingIsJudgedBeforeItsCodeRuns)
 {
+#ifdef DURUDUR_SANITIZE
+    GTEST_SKIP() << "AddressSanitizer's runtime cannot come first in a new namespace";
+#endif
     for (mode_t dir_mode : {0755, 0777}) {
         SCOPED_TRACE(dir_mode);
         PluginDir dir;
