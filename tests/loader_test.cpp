@@ -446,16 +446,32 @@ TEST(LaterOpens, AnObjectMappedWithoutAskingIsJudgedBeforeItsCodeRuns)
 #ifdef DURUDUR_SANITIZE
     GTEST_SKIP() << "AddressSanitizer's runtime cannot come first in a new namespace";
 #endif
-    for (mode_t dir_mode : {0755, 0777}) {
-        SCOPED_TRACE(dir_mode);
+    struct mapped_case {
+        mode_t dir_mode;
+        bool relative; // named from the daemon's working directory
+    };
+    for (const mapped_case &c :
+         {mapped_case{0755, false}, mapped_case{0777, false}, mapped_case{0755, true}}) {
+        SCOPED_TRACE(std::to_string(c.dir_mode) + (c.relative ? " relative" : ""));
         PluginDir dir;
         dir.copy(OPENER_SO, "opener.so");
-        std::string lib = outside_dir("opened", dir_mode) + "/libdurudur_opened.so";
+        std::string lib = outside_dir("opened", c.dir_mode) + "/libdurudur_opened.so";
         place_copy(TESTDEP_SO, lib, 0644);
-        Daemon d({"DURUDUR_TEST_DLOPEN=" + lib, "DURUDUR_TEST_DLMOPEN=1",
+        bool refused = c.dir_mode == 0777 || c.relative;
+        // A daemon that may dump core runs in the harness's directory of its
+        // own (below the temporary directory): up to the root from there.
+        std::string name = lib;
+        if (c.relative) {
+            std::string up = "../";
+            for (const char *p = g_get_tmp_dir(); *p != '\0'; p++)
+                if (*p == '/' && p[1] != '\0')
+                    up += "../";
+            name = up + lib.substr(1);
+        }
+        Daemon d({"DURUDUR_TEST_DLOPEN=" + name, "DURUDUR_TEST_DLMOPEN=1",
                   "DURUDUR_TEST_MARKER=" + marker_path()},
-                 DAEMON_EXE, {}, dir_mode == 0777);
-        if (dir_mode == 0755) {
+                 DAEMON_EXE, {}, refused);
+        if (!refused) {
             ASSERT_TRUE(d.wait_for_notify("READY=1"));
             terminate_cleanly(d);
             EXPECT_EQ(d.lines(), (lines{"opener: dlopen gave a handle", SIGTERM_LINE}));
@@ -468,12 +484,15 @@ TEST(LaterOpens, AnObjectMappedWithoutAskingIsJudgedBeforeItsCodeRuns)
             for (const auto &line : d.lines())
                 if (!line.empty())
                     got.push_back(line);
+            std::string reason =
+                c.relative ? name + ": a path the loader would take from the daemon's working "
+                                    "directory"
+                           : reached_through_writable_reason(lib, parent_directory(lib), 0777);
             EXPECT_EQ(got,
-                      (lines{lib +
+                      (lines{name +
                                  ": the loader mapped it without asking the daemon first, "
                                  "and the daemon refuses it (" +
-                                 reached_through_writable_reason(lib, parent_directory(lib), 0777) +
-                                 "): ending the daemon before any of its code runs",
+                                 reason + "): ending the daemon before any of its code runs",
                              crashed_line(PluginDir::path("opener.so"), "in init", "SIGABRT")}));
             EXPECT_FALSE(marker_left());
         }

@@ -719,11 +719,8 @@ static void judge_unasked(const char *path)
         return;
     set(wanted, sizeof wanted, path);
     set(needer, sizeof needer, "");
-    begin_reason();
-    w.system = 0;
-    if (walk(path) == PASS)
+    if (may_open(path, 0))
         return;
-    record_refusal(path);
     struct text fatal = {channel.fatal, sizeof channel.fatal, 0};
     put_escaped(&fatal, path);
     put(&fatal, ": the loader mapped it without asking the daemon first, and the daemon refuses "
@@ -741,7 +738,9 @@ EXPORT unsigned int la_objopen(struct link_map *map, Lmid_t lmid, uintptr_t *coo
         linked = 1;
         link_host(map);
     }
-    if (__atomic_load_n(&channel.armed, __ATOMIC_ACQUIRE) && map->l_name[0] == '/')
+    /* Every object but the program itself has a name (a relative one is
+     * refused, as in a search). */
+    if (__atomic_load_n(&channel.armed, __ATOMIC_ACQUIRE) && map->l_name[0] != '\0')
         judge_unasked(map->l_name);
     return 0; /* no symbol bindings to watch */
 }
