@@ -253,11 +253,6 @@ gboolean is_call_place_of(const gchar *where, host_stage stage)
     return FALSE;
 }
 
-gboolean is_plugin_name(const gchar *name)
-{
-    return g_str_has_suffix(name, ".so");
-}
-
 namespace {
 
 // load_entry, for the entry `name` of the directory open as dir (or a whole

@@ -8,6 +8,7 @@
 #include <durudur/plugin.h>
 
 #include "crash.h"
+#include "plugin_name.h"
 
 #include <glib.h>
 #include <gmodule.h>
@@ -102,9 +103,6 @@ struct host_hooks {
     // begins it. Heard of when a call into a plug-in ends.
     void (*kept_from)(void *data, const plugin_internal *plugin, const gchar *kept_from);
 };
-
-// Whether the scan loads a directory entry of this name: it ends in ".so".
-gboolean is_plugin_name(const gchar *name);
 
 // Loads one file, whatever its name, as the scan loads a qualifying entry.
 // Takes ownership of path. Tells hooks.entry what became of it; gives the

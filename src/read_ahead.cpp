@@ -2,9 +2,9 @@
 #include "read_ahead.h"
 
 #include "elf_check.h"
-#include "host.h"
 #include "own_thread.h"
 #include "path_walk.h"
+#include "plugin_name.h"
 #include "plugin_file.h"
 #include "scoped_fd.h"
 
