@@ -513,6 +513,11 @@ TEST_P(Cache, ALibraryTheCacheNamesIsJudgedToo)
 {
     if (!as_root())
         GTEST_SKIP() << "needs root to bind a cache over /etc/ld.so.cache";
+    int can = -1;
+    if (!g_spawn_command_line_sync("unshare --mount --propagation private true", nullptr, nullptr,
+                                   &can, nullptr) ||
+        can != 0)
+        GTEST_SKIP() << "no mount namespace of its own can be made here";
     const cache_case &c = GetParam();
     PluginDir dir;
     dir.copy(NEEDS_LIB_SO, "needs_lib.so");
