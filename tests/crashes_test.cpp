@@ -397,6 +397,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "in its own event source"},
         bad_jump_case{"WildCallInAThread", "wild-call-in-thread", SIGSEGV, "in one of its threads"},
         bad_jump_case{"JitPageInAThread", "jit-in-thread", SIGILL, nullptr},
+        // A data fault is no bad jump: the word at the stack pointer, the
+        // plug-in's return address, names nobody here.
+        bad_jump_case{"JitPageFaultInAThread", "jit-fault-in-thread", SIGSEGV, nullptr},
         bad_jump_case{"WildStackInItsSource", "bad-sp-in-source", SIGSEGV, nullptr},
         bad_jump_case{"WildStackInTheCLibrary", "wild-sp-libc-in-source", SIGSEGV, nullptr}),
     case_name());

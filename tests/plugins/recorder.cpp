@@ -53,6 +53,8 @@
 //                         access (SIGSEGV)
 //   jit-in-<event>        calls into anonymous executable memory that holds
 //                         an undefined instruction (SIGILL)
+//   jit-fault-in-<event>  calls into anonymous executable memory whose code
+//                         reads address 0 (SIGSEGV)
 //   setsid-child-in-<event> forks a process that starts a session of its
 //                         own, puts /dev/null on its standard streams,
 //                         writes its pid to DURUDUR_TEST_MARKER and waits
@@ -184,21 +186,34 @@ __attribute__((noinline)) void call_through(bare_function f)
     g_message("never reached");
 }
 
-// A page for the calls that must fault: without access (a wild call), or
-// executable and holding an undefined instruction (a JIT's code gone bad).
-bare_function bad_page(bool executable)
+// What a page for the calls that must fault holds.
+enum class page_code {
+    none,      // no access at all: a wild call
+    undefined, // an undefined instruction: a JIT's code gone bad (SIGILL)
+    null_read, // a read of address 0: a JIT's code that faults on data (SIGSEGV)
+};
+
+// A page for the calls that must fault, executable unless it holds none.
+bare_function bad_page(page_code code)
 {
+    bool executable = code != page_code::none;
     void *page = mmap(nullptr, 4096, executable ? PROT_READ | PROT_WRITE | PROT_EXEC : PROT_NONE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED)
         abort();
     if (executable) {
 #if defined(__x86_64__) || defined(__i386__)
-        const unsigned char ud2[] = {0x0f, 0x0b};
+        const unsigned char undefined[] = {0x0f, 0x0b};                   // ud2
+        const unsigned char null_read[] = {0x8b, 0x04, 0x25, 0, 0, 0, 0}; // mov (0), %eax
 #else
-        const unsigned char ud2[] = {0, 0, 0, 0}; // udf #0
+        const unsigned char undefined[] = {0, 0, 0, 0}; // udf #0
+        const unsigned char null_read[] = {0x00, 0x00, 0x80, 0xd2, 0x00, 0x00, 0x40, 0xf9};
+        // mov x0, #0; ldr x0, [x0]
 #endif
-        memcpy(page, ud2, sizeof ud2);
+        if (code == page_code::undefined)
+            memcpy(page, undefined, sizeof undefined);
+        else
+            memcpy(page, null_read, sizeof null_read);
         __builtin___clear_cache(static_cast<char *>(page), static_cast<char *>(page) + 4096);
     }
     return reinterpret_cast<bare_function>(page);
@@ -375,9 +390,11 @@ void misbehave(const recorder *r, const std::string &event)
     if (has_option(r, "null-call-in-" + event))
         call_through(nullptr);
     if (has_option(r, "wild-call-in-" + event))
-        call_through(bad_page(false));
+        call_through(bad_page(page_code::none));
     if (has_option(r, "jit-in-" + event))
-        call_through(bad_page(true));
+        call_through(bad_page(page_code::undefined));
+    if (has_option(r, "jit-fault-in-" + event))
+        call_through(bad_page(page_code::null_read));
     if (has_option(r, "bad-sp-in-" + event))
         jump_with_bad_stack();
     if (has_option(r, "wild-sp-libc-in-" + event))
