@@ -2,6 +2,8 @@
 #include "audit_link.h"
 
 #include "audit/channel.h"
+#include "path_walk.h"
+#include "wording.h"
 
 #include <unistd.h>
 
@@ -117,7 +119,8 @@ GString *word_refusal(const durudur_audit_refusal &r)
         if (r.needer[0] != '\0')
             g_string_append_printf(text, " for %s", r.needer);
     }
-    g_string_append_printf(text, ": %s", r.reason);
+    g_autofree gchar *reason = refusal_text(r.verdict, r.candidate);
+    g_string_append_printf(text, ": %s", reason);
     return text;
 }
 
@@ -125,8 +128,23 @@ GString *word_refusal(const durudur_audit_refusal &r)
 
 const char *audit_fatal()
 {
+    // Worded here, in the crash report's signal handler, by the one
+    // wording function, which allocates nothing; a home directory is not
+    // looked up (that could not be done safely here).
+    static char reason[2 * sizeof(durudur_verdict) + 4096], line[2 * sizeof reason + 1024];
     durudur_audit_channel *c = channel();
-    return c != nullptr && c->fatal[0] != '\0' ? c->fatal : nullptr;
+    if (c == nullptr || __atomic_load_n(&c->fatal, __ATOMIC_ACQUIRE) == 0)
+        return nullptr;
+    durudur_word_verdict(&c->fatal_verdict, c->fatal_path, 0, reason, sizeof reason);
+    line[0] = '\0';
+    durudur_append(line, sizeof line, c->fatal_path, 1);
+    durudur_append(line, sizeof line,
+                   ": the loader mapped it without asking the daemon first, and the daemon "
+                   "refuses it (",
+                   0);
+    durudur_append(line, sizeof line, reason, 1);
+    durudur_append(line, sizeof line, "): ending the daemon before any of its code runs", 0);
+    return line;
 }
 
 guint64 audit_refusal_count()

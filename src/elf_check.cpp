@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "elf_check.h"
 
+#include "path_walk.h"
 #include "trust_rule.h"
+#include "walk.h"
 
 #include <link.h>
 #include <unistd.h>
@@ -22,21 +24,11 @@ namespace durudur {
 // module is left to the loader to report.
 gchar *elf_reason(const char *start, size_t got, off_t size, const gchar *path)
 {
-    switch (durudur_judge_elf(reinterpret_cast<const unsigned char *>(start), got,
-                              static_cast<uint64_t>(size), &__ehdr_start)) {
-    case DURUDUR_ELF_OTHER_MACHINE: {
-        ElfW(Ehdr) header;
-        memcpy(&header, start, sizeof header);
-        return g_strdup_printf("%s: built for another machine (ELF machine %u, this one is %u)",
-                               path, header.e_machine, __ehdr_start.e_machine);
-    }
-    case DURUDUR_ELF_CUT_SHORT:
-        return g_strdup_printf("%s: file is shorter than its loadable segments", path);
-    case DURUDUR_ELF_LOADER_DECIDES:
-    case DURUDUR_ELF_FITS:
-        break;
-    }
-    return nullptr;
+    durudur_verdict v;
+    if (durudur_judge_headers(reinterpret_cast<const unsigned char *>(start), got,
+                              static_cast<uint64_t>(size), &v))
+        return nullptr;
+    return refusal_text(v, path);
 }
 
 bool native_elf_header(const void *start, size_t got)

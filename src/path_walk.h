@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The way to a file, walked as the kernel walks it, one lookup at a time by
-// descriptor and following every symbolic link, with each directory judged
-// before anything is looked up in it: whoever may change a directory on the
-// way could put other code at the end of it.
+// The checks' side of the one walker (rule/walk.h): walks that give their
+// result as GLib values and their refusals worded, and the one function
+// that words every verdict of the rule for the daemon's lines.
 #pragma once
 
 #include "trust_rule.h"
+#include "verdict.h"
 
 #include <glib.h>
 
@@ -25,6 +25,7 @@ inline bool trusted_owner(uid_t uid, uid_t euid)
 // directory: what belongs to `author` is judged as it will be once root
 // installs it, as root's. (uid_t)-1, as in the daemon, sets nobody aside.
 void set_owner_aside(uid_t author);
+uid_t owner_set_aside();
 
 // The owner the checks judge a file or directory of `owner` by: root for
 // the one set aside, else owner itself.
@@ -48,13 +49,8 @@ struct walk_result {
     gchar *reason = nullptr; // refused: why, naming path and the step at fault
 };
 
-// Walks the absolute path from the root. A directory on the way may belong
-// to root or euid only and must not be writable by its group or others,
-// unless it is sticky (as /tmp) and what is looked up in it is there and
-// belongs to root or euid too. A symbolic link is followed from the
-// directory it lies in, 40 at most in a chain, as the kernel does. Every
-// failure of a step that is not a missing name refuses; the reasons name
-// path and the step at fault.
+// Walks the absolute path from the root, as rule/walk.h says; the reasons
+// name path and the step at fault.
 walk_result walk_path(const gchar *path, uid_t euid);
 
 // The same walk of `relative` from a directory that a walk found (dir,
@@ -65,5 +61,10 @@ walk_result walk_from(int dir, const struct stat &dir_st, const gchar *dir_path,
 
 // Closes the descriptors and frees the strings of a result.
 void walk_result_clear(walk_result *r);
+
+// Why path is refused by v, worded as every refusal of the daemon's is,
+// from the path on (wording.h), with the advice for a home directory
+// where the directory at fault is one.
+gchar *refusal_text(const durudur_verdict &v, const gchar *path);
 
 } // namespace durudur

@@ -4,9 +4,10 @@
 #include "audit_link.h"
 #include "elf_check.h"
 #include "path_walk.h"
-#include "trust_rule.h"
 #include "read_ahead.h"
 #include "scoped_fd.h"
+#include "trust_rule.h"
+#include "walk.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,51 +40,18 @@ void judge_as_uid(uid_t uid)
 
 gchar *trust_reason(const struct stat &st, uid_t euid, const gchar *path)
 {
-    switch (durudur_judge_file(judged_owner(st.st_uid), st.st_mode, euid)) {
-    case DURUDUR_FILE_TRUSTED:
+    durudur_verdict v;
+    if (durudur_judge_owner_mode(&st, euid, owner_set_aside(), &v))
         return nullptr;
-    case DURUDUR_FILE_OWNER:
-        if (euid == 0)
-            return g_strdup_printf("owned by uid %u, but only root may own code the daemon "
-                                   "runs; give it to root (chown root %s)",
-                                   static_cast<unsigned>(st.st_uid), path);
-        return g_strdup_printf("owned by uid %u, but only root or the daemon's own uid %u may "
-                               "own code it runs; give it to one of them (chown root %s)",
-                               static_cast<unsigned>(st.st_uid), static_cast<unsigned>(euid), path);
-    case DURUDUR_FILE_WRITABLE:
-        return g_strdup_printf("writable by its group or others (mode %04o), so anyone among "
-                               "them could change the code the daemon runs; take their write "
-                               "permission away (chmod go-w %s)",
-                               static_cast<unsigned>(st.st_mode & 07777), path);
-    }
-    return nullptr;
+    // The reason after "<path>: ", as the callers put the path before it.
+    g_autofree gchar *text = refusal_text(v, path);
+    return g_strdup(text + strlen(path) + 2);
 }
 
 gchar *writer_reason(int fd, const gchar *path)
 {
-    // Someone who opens the file for writing while the lease is held waits
-    // until it is given back, and the kernel tells the holder with a
-    // signal: SIGURG, which is ignored unless a plug-in asked for it,
-    // rather than SIGIO, which would end the daemon.
-    if (fcntl(fd, F_SETSIG, SIGURG) == 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-        fcntl(fd, F_SETLEASE, F_UNLCK);
-        return nullptr;
-    }
-    // Judging for another user (durudur-inspect --as-root), this process
-    // may lack the right to a lease that the daemon's user has: it cannot
-    // tell, and the tool says so, rather than call the file refused.
-    if ((errno == EACCES || errno == EPERM) && daemon_uid() != geteuid())
-        return nullptr;
-    if (errno == EAGAIN)
-        return g_strdup_printf("%s: a process holds it open for writing, so the code could still "
-                               "change after every check; end that process, or install a fresh "
-                               "copy (install -m 0644)",
-                               path);
-    // A daemon that is not root may lease only its own files.
-    bool no_right = errno == EACCES || errno == EPERM;
-    return g_strdup_printf("%s: cannot tell whether a process holds it open for writing (no read "
-                           "lease: %s)%s",
-                           path, g_strerror(errno), no_right ? LEASE_RIGHT_ADVICE : "");
+    durudur_verdict v;
+    return durudur_judge_writers(fd, daemon_uid(), 0, &v) ? nullptr : refusal_text(v, path);
 }
 
 namespace {
@@ -130,21 +98,13 @@ file_verdict open_found(const walk_result &found, const gchar *path, opened_ahea
         return file_verdict::pass_over;
     if (take_ahead(found, ahead, out))
         return file_verdict::load;
-    // O_NONBLOCK: a lease holder must not make the open wait.
-    g_auto(scoped_fd) fd =
-        openat(found.dir_fd, found.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    durudur_verdict v;
+    long fd = durudur_open_judged(found.dir_fd, found.name, &found.st, &out->st, daemon_uid(), &v);
     if (fd < 0) {
-        // No read permission, or a lease whose holder would have the
-        // loader's own open wait until the file has changed.
-        *reason = g_strdup_printf("%s: cannot open it to check it: %s", path, g_strerror(errno));
+        *reason = refusal_text(v, path);
         return file_verdict::refuse;
     }
-    if (fstat(fd, &out->st) != 0 || out->st.st_dev != found.st.st_dev ||
-        out->st.st_ino != found.st.st_ino) {
-        *reason = g_strdup_printf("%s: changed while it was being checked", path);
-        return file_verdict::refuse;
-    }
-    out->fd = g_steal_fd(&fd);
+    out->fd = static_cast<int>(fd);
     return file_verdict::load;
 }
 

@@ -3,10 +3,10 @@
 
 #include "elf_check.h"
 #include "own_thread.h"
-#include "path_walk.h"
 #include "plugin_name.h"
 #include "plugin_file.h"
 #include "scoped_fd.h"
+#include "walk.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -57,21 +57,22 @@ GPtrArray *loader_dirs()
 // nothing by a path it did not walk. -1 otherwise.
 int open_judged(const gchar *path)
 {
-    walk_result w = walk_path(path, daemon_uid());
-    g_auto(scoped_fd) fd = -1;
+    g_autofree auto *w = g_new(durudur_walk, 1);
+    durudur_walk_begin(w, daemon_uid(), static_cast<guint32>(-1));
+    durudur_verdict v;
+    long fd = -1;
+    struct stat st;
     // Only a regular file is opened: opening a device or a FIFO that a name
     // could stand for may do something.
-    if (w.end == walk_end::found && S_ISREG(w.st.st_mode))
-        fd = openat(w.dir_fd, w.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat st;
-    bool same =
-        fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == w.st.st_dev && st.st_ino == w.st.st_ino;
-    walk_result_clear(&w);
-    if (!same)
-        return -1;
-    g_autofree gchar *untrusted = trust_reason(st, daemon_uid(), path);
-    g_autofree gchar *writer = untrusted == nullptr ? writer_reason(fd, path) : nullptr;
-    return untrusted == nullptr && writer == nullptr ? g_steal_fd(&fd) : -1;
+    if (durudur_walk_to(w, path, 0, &v) == DURUDUR_WALK_FOUND && S_ISREG(w->st.st_mode))
+        fd = durudur_open_judged(w->dir, w->name, &w->st, &st, daemon_uid(), &v);
+    durudur_walk_finish(w);
+    if (fd >= 0 && durudur_judge_owner_mode(&st, daemon_uid(), static_cast<guint32>(-1), &v) &&
+        durudur_judge_writers(static_cast<int>(fd), daemon_uid(), 0, &v))
+        return static_cast<int>(fd);
+    if (fd >= 0)
+        close(static_cast<int>(fd));
+    return -1;
 }
 
 // The libraries whose reads the scan has asked for, by name: the path the

@@ -674,17 +674,30 @@ TEST(LongWay, AHomeOnTheWayIsNotToBeGivenToRoot)
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
         mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
         GTEST_SKIP() << "no private mount namespace: " << g_strerror(errno);
+    auto home_reason = [&](const std::string &path) {
+        return path + " is reached through " + home + ", the home directory of uid " +
+               std::to_string(UNTRUSTED_OWNER) +
+               ", but only root may own the directories on the way to code the daemon runs; "
+               "move the plug-ins out of it, to a directory that only root can change";
+    };
     place_copy(RECORDER_SO, home + "/mine.so", 0644);
     std::string path = PluginDir::path("entry.so");
     link(home + "/mine.so", path);
-    expect_run(
-        dir, {{"entry.so", refusal_line(path, path + " is reached through " + home +
-                                                  ", the home directory of uid " +
-                                                  std::to_string(UNTRUSTED_OWNER) +
-                                                  ", but only root may own the directories on the "
-                                                  "way to code the daemon runs; move the plug-ins "
-                                                  "out of it, to a directory that only root can "
-                                                  "change")}});
+    expect_run(dir, {{"entry.so", refusal_line(path, home_reason(path))}});
+    // A library the loader would take from there gets the same advice.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(unlink(PluginDir::path("good.so").c_str()), 0);
+    dir.copy(OPENER_SO, "opener.so");
+    std::string lib = home + "/libdurudur_opened.so";
+    place_copy(TESTDEP_SO, lib, 0644);
+    Daemon d({"DURUDUR_TEST_DLOPEN=" + lib});
+    ASSERT_TRUE(d.wait_for_notify("READY=1"));
+    terminate_cleanly(d);
+    EXPECT_EQ(d.lines(),
+              (lines{"opener: dlopen gave NULL",
+                     "Plugin " + PluginDir::path("opener.so") +
+                         ": the daemon kept the loader from " + lib + ": " + home_reason(lib),
+                     SIGTERM_LINE}));
 }
 
 // A directory on the way that the daemon may not search is a step it cannot

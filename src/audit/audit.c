@@ -6,17 +6,21 @@
  * a plug-in opens later, in every namespace, from the host's scan on (what
  * the loader opens for the program at exec is the starter's choice). Each
  * such path is judged here by the daemon's one trust rule (trust_rule.h)
- * at that moment, whatever list it came from, the loader's own cache and
- * default directories among them; returning NULL makes the loader pass the
- * candidate over without opening it.
+ * at that moment, by the daemon's one walker (walk.h), whatever list it
+ * came from, the loader's own cache and default directories among them;
+ * returning NULL makes the loader pass the candidate over without opening
+ * it. A refusal goes to the host as the walker's verdict, which the host
+ * words.
  *
  * It links no libc and allocates nothing: everything it keeps is static.
  * The loader holds its load lock around every search, so the static work
  * buffers are never used by two threads at once. */
 #define _GNU_SOURCE
+#include "bytes.h"
 #include "channel.h"
 #include "sys.h"
 #include "trust_rule.h"
+#include "walk.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -54,117 +58,14 @@ static char approved[4096];
 static char wanted[256];
 static char needer[1024];
 
-/* ---- text, cut to its buffer ---- */
-
-struct text {
-    char *p;
-    size_t cap, len;
-};
-
-static void put(struct text *t, const char *s)
-{
-    for (; *s != '\0'; s++)
-        if (t->len + 1 < t->cap)
-            t->p[t->len++] = *s;
-        else if (t->cap >= 4) { /* cut: say so */
-            t->p[t->cap - 4] = t->p[t->cap - 3] = t->p[t->cap - 2] = '.';
-            break;
-        }
-    t->p[t->len < t->cap ? t->len : t->cap - 1] = '\0';
-}
-
-static void put_number(struct text *t, unsigned long v, unsigned base, int digits)
-{
-    char b[24];
-    int n = 0;
-    do {
-        b[sizeof b - 2 - n++] = "0123456789"[v % base];
-        v /= base;
-    } while (v != 0 || n < digits);
-    b[sizeof b - 1] = '\0';
-    put(t, b + sizeof b - 1 - n);
-}
-
-/* s, with every byte that is a control character or not ASCII written as
- * "\xNN": the crash report writes the line in a signal handler, where the
- * daemon's own escaping cannot run, and a name must not forge lines. */
-static void put_escaped(struct text *t, const char *s)
-{
-    for (; *s != '\0'; s++) {
-        unsigned char c = (unsigned char)*s;
-        char one[2] = {(char)c, '\0'};
-        if (c >= 0x20 && c < 0x7f) {
-            put(t, one);
-            continue;
-        }
-        char hex[5] = {'\\', 'x', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15], '\0'};
-        put(t, hex);
-    }
-}
-
-static void set(char *to, size_t cap, const char *s)
-{
-    struct text t = {to, cap, 0};
-    put(&t, s);
-}
-
-static size_t length(const char *s)
-{
-    size_t n = 0;
-    while (s[n] != '\0')
-        n++;
-    return n;
-}
-
-static int same(const char *a, const char *b)
-{
-    while (*a != '\0' && *a == *b)
-        a++, b++;
-    return *a == *b;
-}
-
-static const char *error_text(long error)
-{
-    switch (error) {
-    case EACCES:
-        return "Permission denied";
-    case ELOOP:
-        return "Too many levels of symbolic links";
-    case ENAMETOOLONG:
-        return "File name too long";
-    case EMFILE:
-        return "Too many open files";
-    case ENFILE:
-        return "Too many open files in system";
-    case ENOMEM:
-        return "Cannot allocate memory";
-    case EIO:
-        return "Input/output error";
-    case EAGAIN:
-        return "Resource temporarily unavailable";
-    case EINVAL:
-        return "Invalid argument";
-    case ENOENT:
-        return "No such file or directory";
-    case ENOTDIR:
-        return "Not a directory";
-    case EPERM:
-        return "Operation not permitted";
-    default:
-        return "an error the check does not know";
-    }
-}
-
 /* ---- refusals ---- */
 
-/* The reason being written for the candidate now. */
-static char reason_buffer[2048];
-static struct text reason = {reason_buffer, sizeof reason_buffer, 0};
+/* The verdict on the candidate now. */
+static struct durudur_verdict verdict;
 
-static void begin_reason(void)
+static void blame(enum durudur_broken broken)
 {
-    reason.len = 0;
-    reason.p[0] = '\0';
+    verdict = (struct durudur_verdict){.broken = broken, .euid = channel.judge_uid};
 }
 
 static void record_refusal(const char *candidate)
@@ -174,328 +75,44 @@ static void record_refusal(const char *candidate)
     __atomic_thread_fence(__ATOMIC_RELEASE);
     r->thread = durudur_audit_thread();
     r->number = channel.refusals + 1;
-    set(r->candidate, sizeof r->candidate, candidate);
-    set(r->wanted, sizeof r->wanted, wanted);
-    set(r->needer, sizeof r->needer, needer);
-    set(r->reason, sizeof r->reason, reason.p);
+    durudur_set_cut(r->candidate, sizeof r->candidate, candidate);
+    durudur_set_cut(r->wanted, sizeof r->wanted, wanted);
+    durudur_set_cut(r->needer, sizeof r->needer, needer);
+    r->verdict = verdict;
     __atomic_store_n(&r->seq, r->seq + 1, __ATOMIC_RELEASE);
     __atomic_store_n(&channel.refusals, channel.refusals + 1, __ATOMIC_RELEASE);
 }
 
 /* ---- the walk ---- */
 
-enum verdict { PASS, REFUSE };
+enum answer { PASS, REFUSE };
 
-#define MAX_LINKS 40 /* the kernel's own limit in one lookup */
+static struct durudur_walk w;
+static unsigned char head[4096];
 
-/* Where the walk is: the directory reached (its real path, for the reasons)
- * and the components still to go. */
-static struct {
-    const char *path;
-    uid_t euid;
-    int system; /* a candidate from the loader's own cache or default directories */
-    int dir;
-    struct stat dir_st;
-    char at[4096];
-    char rest[8192];
-    size_t rest_at; /* rest + rest_at is what is left */
-    int links;      /* followed so far */
-    int dir_only;   /* what is left names a directory: its last component is entered */
-    int trusted;    /* every directory on the way so far only root or euid can change */
-    char link[4096];
-    unsigned char head[4096];
-} w;
-
-static enum verdict step_failed(const char *name, long error)
-{
-    put(&reason, w.path);
-    put(&reason, ": cannot follow the way to it at ");
-    put(&reason, w.at);
-    if (name != NULL) {
-        if (!same(w.at, "/"))
-            put(&reason, "/");
-        put(&reason, name);
-    }
-    put(&reason, ": ");
-    put(&reason, error_text(error));
-    return REFUSE;
-}
-
-static enum verdict dir_refused(enum durudur_dir_rule rule)
-{
-    put(&reason, w.path);
-    put(&reason, " is reached through ");
-    put(&reason, w.at);
-    if (rule == DURUDUR_DIR_OWNER) {
-        put(&reason, ", which belongs to uid ");
-        put_number(&reason, w.dir_st.st_uid, 10, 1);
-        if (w.euid == 0) {
-            put(&reason, ", but only root may own the directories on the way to code the "
-                         "daemon runs; give it to root (chown root ");
-        } else {
-            put(&reason, ", but only root or the daemon's own uid ");
-            put_number(&reason, w.euid, 10, 1);
-            put(&reason, " may own the directories on the way to code it runs; give it to one "
-                         "of them (chown root ");
-        }
-        put(&reason, w.at);
-        put(&reason, ")");
-        return REFUSE;
-    }
-    put(&reason, ", which its group or others may write to (mode ");
-    put_number(&reason, w.dir_st.st_mode & 07777, 8, 4);
-    put(&reason, "), so anyone among them could put other code in its place; take their write "
-                 "permission away (chmod go-w ");
-    put(&reason, w.at);
-    put(&reason, ")");
-    return REFUSE;
-}
-
-static void set_dir(int fd, const struct stat *st)
-{
-    if (w.dir >= 0)
-        sys_close(w.dir);
-    w.dir = fd;
-    w.dir_st = *st;
-}
-
-static enum verdict go_to_root(void)
-{
-    struct stat st = {0};
-    long fd = sys_openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || sys_fstat(fd, &st) < 0) {
-        if (fd >= 0)
-            sys_close(fd);
-        return step_failed(NULL, fd < 0 ? -fd : EIO);
-    }
-    set_dir((int)fd, &st);
-    set(w.at, sizeof w.at, "/");
-    return PASS;
-}
-
-/* The next component of what is left, in name: 1, or 2 when it is longer
- * than a name can be (then cut to cap), 0 at the end. */
-static int next_component(char *name, size_t cap)
-{
-    const char *r = w.rest + w.rest_at;
-    for (;;) {
-        while (*r == '/')
-            r++;
-        if (*r == '\0')
-            return 0;
-        size_t n = 0;
-        while (r[n] != '/' && r[n] != '\0')
-            n++;
-        if (n == 1 && r[0] == '.') {
-            r += 1;
-            continue;
-        }
-        int too_long = n >= cap;
-        if (too_long)
-            n = cap - 1;
-        durudur_copy_bytes(name, (const unsigned char *)r, n);
-        name[n] = '\0';
-        while (*r != '/' && *r != '\0')
-            r++;
-        w.rest_at = (size_t)(r - w.rest);
-        return too_long ? 2 : 1;
-    }
-}
-
-static int nothing_left(void)
-{
-    const char *r = w.rest + w.rest_at;
-    for (; *r != '\0'; r++)
-        if (*r != '/' && !(*r == '.' && (r[1] == '/' || r[1] == '\0')))
-            return 0;
-    return 1;
-}
-
-/* Puts a link's target in front of what is left. */
-static enum verdict follow(int link, const struct stat *st, const char *name)
-{
-    if (++w.links > MAX_LINKS)
-        return step_failed(name, ELOOP);
-    long got = sys_readlinkat(link, "", w.link, sizeof w.link);
-    if (got < 0)
-        return step_failed(name, -got);
-    if ((size_t)got >= sizeof w.link || (size_t)got != (size_t)st->st_size)
-        return step_failed(name, ENAMETOOLONG);
-    size_t left = length(w.rest + w.rest_at);
-    if ((size_t)got + 1 + left + 1 > sizeof w.rest)
-        return step_failed(name, ENAMETOOLONG);
-    /* rest = target "/" left, moved into place from the back */
-    char *r = w.rest;
-    size_t i;
-    for (i = left + 1; i-- > 0;)
-        r[got + 1 + i] = r[w.rest_at + i];
-    r[got] = '/';
-    durudur_copy_bytes(r, (const unsigned char *)w.link, (size_t)got);
-    w.rest_at = 0;
-    if (w.link[0] == '/')
-        return go_to_root();
-    return PASS;
-}
-
-static enum verdict go_up(void)
-{
-    struct stat st = {0};
-    long fd = sys_openat(w.dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || sys_fstat(fd, &st) < 0) {
-        if (fd >= 0)
-            sys_close(fd);
-        return step_failed("..", fd < 0 ? -fd : EIO);
-    }
-    set_dir((int)fd, &st);
-    size_t n = length(w.at);
-    while (n > 1 && w.at[n - 1] != '/')
-        n--;
-    w.at[n > 1 ? n - 1 : 1] = '\0';
-    return PASS;
-}
-
-static void enter(int fd, const struct stat *st, const char *name)
-{
-    set_dir(fd, st);
-    struct text t = {w.at, sizeof w.at, length(w.at)};
-    if (t.len > 1)
-        put(&t, "/");
-    put(&t, name);
-}
-
-/* The file at the end of the way, open for reading: its owner and mode,
+/* The regular file the walk found, open for reading: its owner and mode,
  * writers, and its ELF headers. */
-static enum verdict judge_file(int fd, const struct stat *st)
+static enum answer judge_found(int system)
 {
-    switch (durudur_judge_file(st->st_uid, st->st_mode, w.euid)) {
-    case DURUDUR_FILE_TRUSTED:
-        break;
-    case DURUDUR_FILE_OWNER:
-        put(&reason, w.path);
-        put(&reason, ": owned by uid ");
-        put_number(&reason, st->st_uid, 10, 1);
-        if (w.euid == 0) {
-            put(&reason, ", but only root may own code the daemon runs; give it to root (chown "
-                         "root ");
-        } else {
-            put(&reason, ", but only root or the daemon's own uid ");
-            put_number(&reason, w.euid, 10, 1);
-            put(&reason, " may own code it runs; give it to one of them (chown root ");
-        }
-        put(&reason, w.path);
-        put(&reason, ")");
-        return REFUSE;
-    case DURUDUR_FILE_WRITABLE:
-        put(&reason, w.path);
-        put(&reason, ": writable by its group or others (mode ");
-        put_number(&reason, st->st_mode & 07777, 8, 4);
-        put(&reason, "), so anyone among them could change the code the daemon runs; take their "
-                     "write permission away (chmod go-w ");
-        put(&reason, w.path);
-        put(&reason, ")");
-        return REFUSE;
-    }
-    /* A lease break is told with SIGURG, ignored by default, not SIGIO. */
-    long leased = sys_fcntl(fd, F_SETSIG, SIGURG);
-    if (leased >= 0)
-        leased = sys_fcntl(fd, F_SETLEASE, F_RDLCK);
-    /* Judging for another user (durudur-inspect --as-root), this process
-     * may lack the right to a lease that the daemon's user has: the tool
-     * says that it cannot tell. */
-    if ((leased == -EACCES || leased == -EPERM) &&
-        (w.euid != (uid_t)sys_geteuid() ||
-         durudur_writers_left_to_root(w.system, st->st_uid, w.euid)))
-        leased = 0;
-    if (leased < 0) {
-        put(&reason, w.path);
-        if (leased == -EAGAIN) {
-            put(&reason, ": a process holds it open for writing, so the code could still change "
-                         "after every check; end that process, or install a fresh copy (install "
-                         "-m 0644)");
-        } else {
-            put(&reason, ": cannot tell whether a process holds it open for writing (no read "
-                         "lease: ");
-            put(&reason, error_text(-leased));
-            put(&reason, ")");
-            if (leased == -EACCES || leased == -EPERM)
-                put(&reason, LEASE_RIGHT_ADVICE);
-        }
-        return REFUSE;
-    }
-    sys_fcntl(fd, F_SETLEASE, F_UNLCK);
-    long got = sys_pread(fd, w.head, sizeof w.head, 0);
-    extern const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));
-    if (got > 0 && durudur_judge_elf(w.head, (size_t)got, (uint64_t)st->st_size, &__ehdr_start) ==
-                       DURUDUR_ELF_CUT_SHORT) {
-        put(&reason, w.path);
-        put(&reason, ": file is shorter than its loadable segments");
-        return REFUSE;
-    }
-    return PASS; /* another machine's object, or no ELF object: the loader passes it over */
-}
-
-static enum verdict last_component(const struct stat *st, const char *name)
-{
-    if (!S_ISREG(st->st_mode))
+    if (!S_ISREG(w.st.st_mode))
         return PASS; /* the loader cannot map it either */
-    /* O_NONBLOCK: a lease holder must not make the open wait. */
-    long file = sys_openat(w.dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat now = {0};
-    if (file < 0)
-        return step_failed(name, -file);
-    enum verdict v;
-    if (sys_fstat(file, &now) < 0 || now.st_dev != st->st_dev || now.st_ino != st->st_ino) {
-        put(&reason, w.path);
-        put(&reason, ": changed while it was being checked");
-        v = REFUSE;
-    } else {
-        v = judge_file((int)file, &now);
-    }
-    sys_close(file);
-    return v;
-}
-
-/* One step: the component name, looked up in the walk's directory, which
- * is judged first; *done once the way has ended. */
-static enum verdict step(const char *name, int *done)
-{
-    if (same(name, ".."))
-        return go_up();
-    enum durudur_dir_rule rule = durudur_judge_dir(w.dir_st.st_uid, w.dir_st.st_mode, w.euid);
-    if (rule == DURUDUR_DIR_OWNER || rule == DURUDUR_DIR_WRITABLE)
-        return dir_refused(rule);
-    w.trusted = w.trusted && rule == DURUDUR_DIR_TRUSTED;
     struct stat st = {0};
-    long fd = sys_openat(w.dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 && sys_fstat(fd, &st) < 0) {
-        sys_close(fd);
-        fd = -EIO;
-    }
-    if (fd < 0) {
-        *done = 1;
-        if ((fd == -ENOENT || fd == -ENOTDIR) && rule == DURUDUR_DIR_TRUSTED)
-            return PASS; /* nothing there, and nobody else can put anything there */
-        if (fd == -ENOENT)
-            return dir_refused(DURUDUR_DIR_WRITABLE);
-        return step_failed(name, -fd);
-    }
-    enum verdict v = PASS;
-    if (rule == DURUDUR_DIR_STICKY && !durudur_trusted_owner(st.st_uid, w.euid)) {
-        *done = 1;
-        v = dir_refused(DURUDUR_DIR_WRITABLE);
-    } else if (S_ISLNK(st.st_mode)) {
-        v = follow((int)fd, &st, name);
-    } else if (nothing_left() && !w.dir_only) {
-        *done = 1;
-        v = last_component(&st, name);
-    } else if (S_ISDIR(st.st_mode)) {
-        enter((int)fd, &st, name);
-        return PASS; /* fd is the walk's directory now */
-    } else {
-        *done = 1; /* a file on the way: the kernel's lookup ends here too */
+    long fd = durudur_open_judged(w.dir, w.name, &w.st, &st, w.euid, &verdict);
+    if (fd < 0)
+        return REFUSE;
+    enum answer a = REFUSE;
+    if (durudur_judge_owner_mode(&st, w.euid, w.aside, &verdict) &&
+        durudur_judge_writers((int)fd, w.euid,
+                              durudur_writers_left_to_root(system, st.st_uid, w.euid), &verdict)) {
+        long got = sys_pread(fd, head, sizeof head, 0);
+        /* Another machine's object, or no ELF object: the loader passes it over. */
+        a = got <= 0 || durudur_judge_headers(head, (size_t)got, (uint64_t)st.st_size, &verdict) ||
+                    verdict.broken == DURUDUR_BROKEN_OTHER_MACHINE
+                ? PASS
+                : REFUSE;
     }
     sys_close(fd);
-    return v;
+    return a;
 }
 
 /* ---- directories kept for the start ---- */
@@ -515,30 +132,24 @@ static struct kept_dir {
 } kept[KEPT_DIRS];
 static int kept_count;
 
-static const struct kept_dir *kept_dir(const char *path, size_t len)
+static const struct kept_dir *kept_dir(const char *path)
 {
-    for (int i = 0; i < kept_count; i++) {
-        const char *a = kept[i].path;
-        size_t j = 0;
-        while (j < len && a[j] == path[j])
-            j++;
-        if (j == len && a[j] == '\0')
+    for (int i = 0; i < kept_count; i++)
+        if (durudur_same(kept[i].path, path))
             return &kept[i];
-    }
     return NULL;
 }
 
-/* Keeps the walk's directory, reached from path's first len bytes. */
-static void keep_dir(const char *path, size_t len)
+/* Keeps the directory the walk stands in, reached by path. */
+static void keep_dir(const char *path)
 {
-    if (kept_count == KEPT_DIRS || len + 1 > sizeof kept[0].path ||
-        length(w.at) + 1 > sizeof kept[0].at ||
+    if (kept_count == KEPT_DIRS || durudur_length(path) + 1 > sizeof kept[0].path ||
+        durudur_length(w.at) + 1 > sizeof kept[0].at ||
         durudur_judge_dir(w.dir_st.st_uid, w.dir_st.st_mode, w.euid) != DURUDUR_DIR_TRUSTED)
         return;
     struct kept_dir *k = &kept[kept_count++];
-    durudur_copy_bytes(k->path, (const unsigned char *)path, len);
-    k->path[len] = '\0';
-    set(k->at, sizeof k->at, w.at);
+    durudur_set_cut(k->path, sizeof k->path, path);
+    durudur_set_cut(k->at, sizeof k->at, w.at);
     k->st = w.dir_st;
 }
 
@@ -554,90 +165,61 @@ static int enter_kept(const struct kept_dir *k)
         sys_close(fd);
         return 0;
     }
-    set_dir((int)fd, &st);
-    set(w.at, sizeof w.at, k->at);
+    durudur_walk_stand_in(&w, (int)fd, &st, k->at);
     return 1;
 }
 
-/* The components of what is left, step by step, until the way ends. */
-static enum verdict walk_rest(int *done)
+/* Walks path: to the directory its last component lies in (from the one
+ * kept for it, or from the root, keeping it), then to that component. */
+static enum durudur_walk_end walk_to(const char *path)
 {
-    char name[256];
-    enum verdict v = PASS;
-    int got;
-    while (v == PASS && !*done && (got = next_component(name, sizeof name)) != 0)
-        /* A name cut short could name another file: its lookup is refused
-         * here, as the kernel's fails. */
-        v = got == 2 ? step_failed(name, ENAMETOOLONG) : step(name, done);
-    return v;
-}
-
-/* Walks path from the root, or from the directory kept for the part of it
- * before its last component. */
-static enum verdict walk(const char *path)
-{
-    w.path = path;
-    w.euid = channel.judge_uid;
-    w.dir = -1;
-    w.links = 0;
-    w.dir_only = 0;
-    w.trusted = 1;
-    if (!__atomic_load_n(&channel.starting, __ATOMIC_ACQUIRE))
-        kept_count = 0;
-    size_t len = length(path);
-    if (len + 1 > sizeof w.rest)
-        return step_failed(NULL, ENAMETOOLONG);
-    size_t cut = len;
+    static char dir[4096];
+    size_t len = durudur_length(path), cut = len;
     while (cut > 0 && path[cut - 1] != '/')
         cut--;
     const char *base = path + cut;
-    int keepable = cut > 1 && *base != '\0' && !same(base, ".") && !same(base, "..");
-    const struct kept_dir *k = keepable ? kept_dir(path, cut - 1) : NULL;
-    enum verdict v = PASS;
-    int done = 0;
-    if (k != NULL && !enter_kept(k))
-        k = NULL; /* walked from the root after all */
-    if (k == NULL) {
-        set(w.rest, sizeof w.rest, path);
-        if (keepable)
-            w.rest[cut - 1] = '\0'; /* first the directory, entered at its end */
-        w.rest_at = 0;
-        w.dir_only = keepable;
-        v = go_to_root();
-        if (v == PASS)
-            v = walk_rest(&done);
-        w.dir_only = 0;
-        if (keepable && v == PASS && !done && w.trusted)
-            keep_dir(path, cut - 1);
+    if (cut <= 1 || cut > sizeof dir || *base == '\0' || durudur_same(base, ".") ||
+        durudur_same(base, ".."))
+        return durudur_walk_to(&w, path, 0, &verdict);
+    durudur_copy_bytes(dir, (const unsigned char *)path, cut - 1);
+    dir[cut - 1] = '\0';
+    const struct kept_dir *k = kept_dir(dir);
+    if (k == NULL || !enter_kept(k)) {
+        enum durudur_walk_end end = durudur_walk_to(&w, dir, 1, &verdict);
+        if (end != DURUDUR_WALK_FOUND)
+            return end;
+        if (w.trusted)
+            keep_dir(dir);
     }
-    if (keepable && v == PASS && !done) {
-        set(w.rest, sizeof w.rest, base);
-        w.rest_at = 0;
-        v = walk_rest(&done);
-    }
-    if (w.dir >= 0)
-        sys_close(w.dir);
-    w.dir = -1;
-    return v;
+    return durudur_walk_to(&w, base, 0, &verdict);
 }
 
 /* Whether the loader may open path, a candidate from its own cache or
  * default directories when system; a refusal is recorded for the host. */
 static int may_open(const char *path, int system)
 {
-    begin_reason();
-    w.system = system;
-    enum verdict v;
+    enum answer a = REFUSE;
     if (path[0] != '/') {
-        put(&reason, path);
-        put(&reason, ": a path the loader would take from the daemon's working directory");
-        v = REFUSE;
+        blame(DURUDUR_BROKEN_RELATIVE);
     } else {
-        v = walk(path);
+        if (!__atomic_load_n(&channel.starting, __ATOMIC_ACQUIRE))
+            kept_count = 0;
+        durudur_walk_begin(&w, channel.judge_uid, (uint32_t)-1);
+        switch (walk_to(path)) {
+        case DURUDUR_WALK_FOUND:
+            a = judge_found(system);
+            break;
+        case DURUDUR_WALK_MISSING:
+            a = PASS; /* nothing there, and nobody else can put anything there */
+            break;
+        case DURUDUR_WALK_REFUSED:
+            break;
+        }
+        durudur_walk_finish(&w);
     }
-    if (v == REFUSE)
+    if (a == REFUSE)
         record_refusal(path);
-    return v == PASS;
+    return a == PASS;
 }
 
 static int has(const char *s, char c)
@@ -676,7 +258,7 @@ static void link_host(const struct link_map *host)
                 break;
             if (n.n_type == DURUDUR_AUDIT_NOTE_TYPE &&
                 n.n_namesz == sizeof DURUDUR_AUDIT_NOTE_NAME &&
-                same((const char *)name, DURUDUR_AUDIT_NOTE_NAME) && n.n_descsz == 8) {
+                durudur_same((const char *)name, DURUDUR_AUDIT_NOTE_NAME) && n.n_descsz == 8) {
                 int64_t offset;
                 durudur_copy_bytes(&offset, desc, sizeof offset);
                 struct durudur_audit_channel **slot =
@@ -704,29 +286,26 @@ EXPORT unsigned int la_version(unsigned int version)
 /* Lets the loader open name, a path: la_objopen then knows the object. */
 static char *approve(const char *name)
 {
-    set(approved, sizeof approved, name);
+    durudur_set_cut(approved, sizeof approved, name);
     return (char *)name;
 }
 
 /* An object the loader mapped without putting its path to la_objsearch
  * (dlmopen into a new namespace by a path does so) is judged now, after
  * the mapping and before relocation or any of its code. The loader gives
- * no veto here: a refusal ends the process, with its reason in the channel
+ * no veto here: a refusal ends the process, with its verdict in the channel
  * for the host's crash line, before the object's code can run. */
 static void judge_unasked(const char *path)
 {
-    if (same(path, approved))
+    if (durudur_same(path, approved))
         return;
-    set(wanted, sizeof wanted, path);
-    set(needer, sizeof needer, "");
+    durudur_set_cut(wanted, sizeof wanted, path);
+    durudur_set_cut(needer, sizeof needer, "");
     if (may_open(path, 0))
         return;
-    struct text fatal = {channel.fatal, sizeof channel.fatal, 0};
-    put_escaped(&fatal, path);
-    put(&fatal, ": the loader mapped it without asking the daemon first, and the daemon refuses "
-                "it (");
-    put_escaped(&fatal, reason.p);
-    put(&fatal, "): ending the daemon before any of its code runs");
+    durudur_set_cut(channel.fatal_path, sizeof channel.fatal_path, path);
+    channel.fatal_verdict = verdict;
+    __atomic_store_n(&channel.fatal, 1u, __ATOMIC_RELEASE);
     sys_tgkill(sys_getpid(), sys_gettid(), SIGABRT);
 }
 
@@ -752,17 +331,16 @@ EXPORT char *la_objsearch(const char *name, uintptr_t *cookie, unsigned int flag
     if (flag == LA_SER_ORIG) {
         /* NOLINTNEXTLINE(performance-no-int-to-ptr): our own cookie, from la_objopen */
         const struct link_map *by = cookie != NULL ? (const struct link_map *)*cookie : NULL;
-        set(wanted, sizeof wanted, name);
-        set(needer, sizeof needer, by != NULL ? by->l_name : "");
+        durudur_set_cut(wanted, sizeof wanted, name);
+        durudur_set_cut(needer, sizeof needer, by != NULL ? by->l_name : "");
         if (!has(name, '/'))
             return (char *)name; /* a name to search for: the candidates come next */
         const char *judged = __atomic_load_n(&channel.judged, __ATOMIC_ACQUIRE);
-        if (judged != NULL && channel.judged_thread == durudur_audit_thread() && same(name, judged))
+        if (judged != NULL && channel.judged_thread == durudur_audit_thread() &&
+            durudur_same(name, judged))
             return approve(name); /* the host judged this one just now */
         if (has(name, '$')) {
-            begin_reason();
-            put(&reason, name);
-            put(&reason, ": names a token that the loader expands only after it is judged");
+            blame(DURUDUR_BROKEN_TOKEN);
             record_refusal(name);
             return NULL;
         }

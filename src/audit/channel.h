@@ -3,14 +3,17 @@
  * the module's memory, whose address the module leaves in a slot of the
  * host executable before any library's code runs. The module judges every
  * file the loader is about to open; the host reads here whether it is
- * active, and why it kept the loader from a file. */
+ * active, and the verdict on each file it kept the loader from, which the
+ * host words. */
 #ifndef DURUDUR_AUDIT_CHANNEL_H
 #define DURUDUR_AUDIT_CHANNEL_H
+
+#include "verdict.h"
 
 #include <stdint.h>
 
 #define DURUDUR_AUDIT_MAGIC 0x6475727564757231ULL /* "durudur1" */
-#define DURUDUR_AUDIT_VERSION 4u
+#define DURUDUR_AUDIT_VERSION 5u
 
 /* The note by which the module finds the host's slot: name "durudur",
  * this type, and as its descriptor the slot's address relative to the
@@ -23,7 +26,7 @@
  * tried one by one). */
 #define DURUDUR_AUDIT_REFUSALS 16u
 
-/* One file the module kept the loader from. The texts are cut to their
+/* One file the module kept the loader from. The paths are cut to their
  * arrays (a cut one ends in "..."). */
 struct durudur_audit_refusal {
     uint32_t seq; /* odd while the module writes the record */
@@ -33,7 +36,7 @@ struct durudur_audit_refusal {
     char candidate[1024]; /* the path the loader was about to open */
     char wanted[256];     /* the name it was looking for ("libz.so.1") */
     char needer[1024];    /* the object that needs it ("" for a dlopen by name or the program) */
-    char reason[2048];    /* why, as the daemon's own refusals word it */
+    struct durudur_verdict verdict; /* why */
 };
 
 struct durudur_audit_channel {
@@ -53,9 +56,12 @@ struct durudur_audit_channel {
     const char *judged;     /*   its thread and the path; the module passes
                                  that one file without judging it again */
     uint64_t refusals;      /* how many there have been */
-    char fatal[4096];       /* module: why it ends the process, set just before
-                               it raises SIGABRT (an object the loader mapped
-                               without asking it first); "" until then */
+    uint32_t fatal;         /* module: nonzero once it ends the process, set just
+                               before it raises SIGABRT: the loader mapped
+                               fatal_path without asking it first, and */
+    uint32_t unused;
+    struct durudur_verdict fatal_verdict; /* this is why it refuses it */
+    char fatal_path[1024];
     struct durudur_audit_refusal ring[DURUDUR_AUDIT_REFUSALS]; /* the last ones,
                                                                   refusals % N next */
 };

@@ -10,7 +10,7 @@
 #include <durudur/plugin.h>
 
 #include "../../src/audit/channel.h"
-#include "../../src/trust_rule.h"
+#include "../../src/rule/trust_rule.h"
 
 #include <elf.h>
 #include <link.h>
