@@ -5,6 +5,7 @@
 #include "crash.h"
 #include "plugin_file.h"
 #include "read_ahead.h"
+#include "scan_window.h"
 #include "printable.h"
 
 #include <fcntl.h>
@@ -255,6 +256,14 @@ gboolean is_call_place_of(const gchar *where, host_stage stage)
 
 namespace {
 
+// A hint for a cold start: the libraries the file that passed needs are
+// asked for before the loader looks for them.
+void ask_for_needs(int fd, off_t size)
+{
+    if (reading_libraries_ahead())
+        read_needs_ahead(fd, size);
+}
+
 // load_entry, for the entry `name` of the directory open as dir (or a whole
 // path with AT_FDCWD) at entry_path, which it takes (name may point into
 // it), with what was opened ahead of it (may be NULL).
@@ -263,7 +272,7 @@ plugin_internal *check_and_load(int dir, const gchar *name, gchar *entry_path, o
 {
     g_autofree gchar *path = entry_path;
     g_autofree gchar *reason = nullptr;
-    switch (check_plugin_file({dir, name, path}, ahead, &reason)) {
+    switch (check_plugin_file({dir, name, path}, ahead, &reason, ask_for_needs)) {
     case file_verdict::load:
         if (hooks.admit == nullptr || hooks.admit(hooks.data, path))
             return setup_plugin(g_steal_pointer(&path), hooks);

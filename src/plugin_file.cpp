@@ -4,7 +4,6 @@
 #include "audit_link.h"
 #include "elf_check.h"
 #include "path_walk.h"
-#include "read_ahead.h"
 #include "scoped_fd.h"
 #include "trust_rule.h"
 #include "walk.h"
@@ -135,8 +134,6 @@ gchar *code_reason(code_file *file, const gchar *path)
                                   : open_file_reason(file->fd, file->st, path);
     if (reason == nullptr && file->checked)
         reason = g_steal_pointer(&file->reason);
-    if (reason == nullptr && reading_libraries_ahead())
-        read_needs_ahead(file->fd, file->st.st_size); // a hint for a cold start
     return reason;
 }
 
@@ -189,15 +186,8 @@ opened_ahead open_ahead(const plugin_entry &entry)
     g_auto(code_file) file;
     if (found.end == walk_end::found && reason == nullptr &&
         open_found(found, path, nullptr, &file, &reason) == file_verdict::load) {
-        // A warm start asks nothing more. From a cold cache, the whole
-        // file: the loader maps most of a plug-in, and its reads then go
-        // out at once, in far fewer requests than its page faults make.
-        bool cold = !first_page_cached(file.fd);
-        if (cold)
-            posix_fadvise(file.fd, 0, 0, POSIX_FADV_WILLNEED);
         ahead.fd = g_steal_fd(&file.fd);
         ahead.st = file.st;
-        ahead.cold = cold;
     }
     forget_entry(&found, entry);
     return ahead;
@@ -209,7 +199,8 @@ void check_ahead(opened_ahead *ahead, const gchar *path)
     ahead->checked = true;
 }
 
-file_verdict check_plugin_file(const plugin_entry &entry, opened_ahead *ahead, gchar **reason)
+file_verdict check_plugin_file(const plugin_entry &entry, opened_ahead *ahead, gchar **reason,
+                               file_passed passed)
 {
     const gchar *path = entry.path;
     *reason = nullptr;
@@ -232,7 +223,11 @@ file_verdict check_plugin_file(const plugin_entry &entry, opened_ahead *ahead, g
     if (verdict != file_verdict::load)
         return verdict;
     *reason = code_reason(&file, path);
-    return *reason != nullptr ? file_verdict::refuse : file_verdict::load;
+    if (*reason != nullptr)
+        return file_verdict::refuse;
+    if (passed != nullptr)
+        passed(file.fd, file.st.st_size);
+    return file_verdict::load;
 }
 
 gchar *check_plugin_dir(const gchar *path)

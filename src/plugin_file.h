@@ -45,23 +45,21 @@ struct plugin_entry {
     const gchar *path;
 };
 
-// A plug-in file opened before its turn, with its reads already asked of
-// the kernel, so that the disk works ahead of the scan. It decides
-// nothing: at the entry's turn check_plugin_file judges the file as ever
-// and takes this descriptor only when the entry still names this very file.
+// A plug-in file opened before its turn (by another thread, so that the
+// disk works ahead of the scan). It decides nothing: at the entry's turn
+// check_plugin_file judges the file as ever and takes this descriptor only
+// when the entry still names this very file.
 struct opened_ahead {
     int fd = -1;             // -1: nothing opened ahead
     struct stat st = {};     // its status when opened
-    bool cold = false;       // its pages were asked for, and its libraries' are still to be
     bool checked = false;    // check_ahead ran: reason is its verdict
     gchar *reason = nullptr; // owned; NULL when the checks passed
 };
 
-// Opens what the entry at path names, as check_plugin_file would, and asks
-// for its pages when they are not in the page cache yet, when it is a
-// regular file whose owner and mode pass; fd -1 for anything else, or when
-// any step fails (the check then opens it itself and says what is wrong).
-// Opens nothing that is not a regular file.
+// Opens what the entry at path names, as check_plugin_file would, when it
+// is a regular file whose owner and mode pass; fd -1 for anything else, or
+// when any step fails (the check then opens it itself and says what is
+// wrong). Opens nothing that is not a regular file.
 opened_ahead open_ahead(const plugin_entry &entry);
 
 // Runs the checks of an open plug-in file (owner and mode, writers, ELF
@@ -79,8 +77,12 @@ void check_ahead(opened_ahead *ahead, const gchar *path);
 // module, where the loader looks for each.) A regular file that cannot be
 // opened, or whose way cannot be judged, is refused: nothing unchecked
 // reaches the loader. On refuse, *reason is set (free with g_free). Takes
-// ahead (may be NULL) from open_ahead, and closes and clears it.
-file_verdict check_plugin_file(const plugin_entry &entry, opened_ahead *ahead, gchar **reason);
+// ahead (may be NULL) from open_ahead, and closes and clears it. On load,
+// passed (may be NULL) is called with the file, open on fd, of that size,
+// before it is closed.
+using file_passed = void (*)(int fd, off_t size);
+file_verdict check_plugin_file(const plugin_entry &entry, opened_ahead *ahead, gchar **reason,
+                               file_passed passed = nullptr);
 
 // Why nothing may be loaded from the plug-in directory: the directory
 // itself fails trust_reason (sticky or not), or the way to it is refused

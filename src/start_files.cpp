@@ -2,8 +2,9 @@
 #include "start_files.h"
 
 #include "own_thread.h"
-#include "plugin_file.h"
+#include "read_ahead.h"
 #include "scoped_fd.h"
+#include "walk.h"
 
 #include <fcntl.h>
 #include <link.h>
@@ -44,7 +45,9 @@ gchar *read_list(const gchar *dir)
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return nullptr;
-    if (g_autofree gchar *untrusted = trust_reason(st, daemon_uid(), path))
+    durudur_verdict untrusted;
+    if (!durudur_judge_owner_mode(&st, static_cast<guint32>(geteuid()), static_cast<guint32>(-1),
+                                  &untrusted))
         return nullptr;
     gsize size = MIN(static_cast<gsize>(st.st_size), MAX_LIST_BYTES);
     auto *text = static_cast<gchar *>(g_malloc(size + 1));
@@ -90,22 +93,6 @@ int open_listed(const gchar *path)
         st.st_dev != before.st_dev)
         return -1;
     return g_steal_fd(&fd);
-}
-
-// Whether the first page of the file open on fd is in the page cache, asked
-// of the page tables of a mapping that is never touched: a read that must
-// not wait (first_page_cached) still starts one, and a fast disk can have
-// the page in before the answer, which would make a cold start look warm.
-bool first_page_resident(int fd)
-{
-    auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void *map = mmap(nullptr, page, PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED)
-        return false;
-    unsigned char in = 0;
-    bool resident = mincore(map, page, &in) == 0 && (in & 1) != 0;
-    munmap(map, page);
-    return resident;
 }
 
 void ask_for(int fd)
@@ -205,7 +192,7 @@ start_files *start_files_ask(const gchar *dir)
     if (files->paths->len == 0)
         return files;
     g_auto(scoped_fd) first = open_listed(static_cast<const gchar *>(files->paths->pdata[0]));
-    files->warm = first >= 0 && first_page_resident(first);
+    files->warm = first >= 0 && first_page_cached(first);
     if (files->warm)
         return files;
     if (first >= 0)

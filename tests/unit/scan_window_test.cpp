@@ -2,7 +2,7 @@
 // The window of entries opened ahead of the scan, driven as the host drives
 // it, on a scratch directory: a descriptor opened ahead is never one in the
 // upper half of the limit, which plug-ins and the loader keep.
-#include "read_ahead.h"
+#include "scan_window.h"
 
 #include <gtest/gtest.h>
 #include <glib/gstdio.h>
