@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "bench_notify.h"
 
-#include "../src/notify.h" // the daemon's own sender
+#include "../src/daemon/notify.h" // the daemon's own sender
 
 #include <cstdlib>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "audit_link.h"
 
-#include "audit/channel.h"
+#include "channel.h"
 #include "path_walk.h"
 #include "wording.h"
 
