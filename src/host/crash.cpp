@@ -333,7 +333,6 @@ struct identity {
 };
 identity *identities;
 
-// Async-signal-safe calls only: the process may be in any state.
 // Ends the process by signo's default action once the handler returns
 // (the signal is blocked until then). Async-signal-safe.
 void end_by(int signo)
@@ -350,104 +349,127 @@ void end_by(int signo)
 // leave one whole line, not none.
 volatile sig_atomic_t reporting;
 
-void on_fatal_signal(int signo, siginfo_t *info, void *context)
-{
-    if (__atomic_exchange_n(&reporting, 1, __ATOMIC_SEQ_CST) != 0)
-        for (;;)
-            pause();
-    bool on_main_thread = syscall(SYS_gettid) == main_thread;
+// The plug-in a fatal signal is laid to, and where it came: path NULL when
+// none can be named for sure.
+struct blame {
     const char *path = nullptr;
     const char *where = nullptr;
+};
+
+blame blamed(int signo, siginfo_t *info, void *context, bool on_main_thread)
+{
     const crash_module *m = module_at(interrupted_at(context));
     const char *inside = on_main_thread ? current_path : nullptr;
     // Inside a call, only the interrupted instruction can name another
     // plug-in: words on the stack may be stale ones of earlier calls, and a
     // module being opened has no record yet.
-    if (inside != nullptr && (m == nullptr || m->shown_path == inside)) {
-        path = inside;
-        where = current_where;
-    } else if (m != nullptr || (m = caller_of_bad_jump(signo, info, context)) != nullptr ||
-               (m = module_in_frames_guarded()) != nullptr) {
-        path = m->shown_path;
-        where = on_main_thread ? "in its own event source" : "in one of its threads";
-    }
-    const char *name = "a fatal signal";
+    if (inside != nullptr && (m == nullptr || m->shown_path == inside))
+        return {inside, current_where};
+    if (m != nullptr || (m = caller_of_bad_jump(signo, info, context)) != nullptr ||
+        (m = module_in_frames_guarded()) != nullptr)
+        return {m->shown_path,
+                on_main_thread ? "in its own event source" : "in one of its threads"};
+    return {};
+}
+
+// Who sent the signal. Sent by another process (kill, the service
+// manager's watchdog), not raised by a fault or by the process itself. The
+// kernel fills in the sender only for kill() and tgkill(); sigqueue's
+// sender writes its own, so such a signal names no process, not even this
+// one.
+struct sender {
+    bool from_outside = false; // sent by another process, or by nobody named
+    bool named = false;        // pid is the sender's
+    const char *pid = "";      // in digits
+    char digits[24];
+};
+
+void find_sender(const siginfo_t *info, sender *s)
+{
+    bool sent = info != nullptr && info->si_code <= 0;
+    s->named = sent && (info->si_code == SI_USER || info->si_code == SI_TKILL);
+    s->from_outside = sent && !(s->named && info->si_pid == getpid());
+    if (s->from_outside && s->named)
+        s->pid = decimal(info->si_pid, s->digits, sizeof s->digits);
+}
+
+const char *signal_name(int signo)
+{
     for (const auto &s : fatal_signals)
         if (s.signo == signo)
-            name = s.name;
+            return s.name;
+    return "a fatal signal";
+}
+
+// The line for a process a plug-in forked (the main thread's id is the
+// daemon's process id): not the daemon, and nothing crashed in it. No
+// message goes to the daemon's reader.
+void write_forked_line(const char *start, const char *path, const char *name)
+{
+    char self[24];
+    const char *parts[] = {start,
+                           line_prefix,
+                           "Process ",
+                           decimal(getpid(), self, sizeof self),
+                           ", forked by plugin ",
+                           path,
+                           ", ended by ",
+                           name,
+                           "\n"};
+    write_parts(parts, G_N_ELEMENTS(parts));
+}
+
+// The crash line for the plug-in blamed, the hold-out of it, and the
+// message to durudur-inspect's reader, if one reads.
+void write_crash_line(const char *start, const blame &b, const char *name, const sender &from,
+                      const siginfo_t *info)
+{
+    const char *how = from.from_outside ? " was stopped " : " crashed ";
+    const char *by = from.from_outside ? " by " : ": ";
+    const char *whence = !from.from_outside ? "" : from.named ? " from process " : " from outside";
+    const char *parts[] = {start, line_prefix, "Plugin ", b.path,   how, b.where,
+                           by,    name,        whence,    from.pid, "\n"};
+    // The reader that stopped this process (durudur-inspect at its
+    // time-out) says so itself: the line is not the plug-in's output.
+    bool by_reader = copy_fd >= 0 && from.named && info->si_pid == getppid();
+    if (!by_reader) {
+        write_parts(parts, G_N_ELEMENTS(parts));
+        crash_report_hold_out(b.path, parts + 2, G_N_ELEMENTS(parts) - 3);
+    }
+    if (copy_fd >= 0) {
+        const char *sent_by = !from.from_outside ? "" : from.named ? from.pid : "-1";
+        const char *fields[] = {CRASH_MESSAGE, b.path, b.where, name, sent_by};
+        message_write(copy_fd, fields, G_N_ELEMENTS(fields));
+    }
+}
+
+// The handler of every fatal signal. Async-signal-safe calls only: the
+// process may be in any state.
+void on_fatal_signal(int signo, siginfo_t *info, void *context)
+{
+    if (__atomic_exchange_n(&reporting, 1, __ATOMIC_SEQ_CST) != 0)
+        for (;;)
+            pause();
+    blame b = blamed(signo, info, context, syscall(SYS_gettid) == main_thread);
+    const char *name = signal_name(signo);
     // The loader's audit module ends the process: what for comes first.
     if (const char *fatal = audit_fatal(); fatal != nullptr && signo == SIGABRT) {
         const char *parts[] = {line_start(), line_prefix, fatal, "\n"};
         write_parts(parts, G_N_ELEMENTS(parts));
     }
-    if (path == nullptr && (info == nullptr || info->si_code > 0)) {
+    if (b.path == nullptr && (info == nullptr || info->si_code > 0)) {
         // A fault that names no plug-in (its frames could not be walked, or
         // none lies in a plug-in's code): better no name than a wrong one,
         // but never no line.
         const char *parts[] = {line_start(), line_prefix, "Crashed in an unknown place: ", name,
                                "\n"};
         write_parts(parts, G_N_ELEMENTS(parts));
-    }
-    if (path != nullptr && where != nullptr) {
-        const char *start = line_start();
-        // Sent by another process (kill, the service manager's watchdog),
-        // not raised by a fault or by the process itself. The kernel fills
-        // in the sender only for kill() and tgkill(); sigqueue's sender
-        // writes its own, so such a signal names no process, not even
-        // this one.
-        bool sent = info != nullptr && info->si_code <= 0;
-        bool named = sent && (info->si_code == SI_USER || info->si_code == SI_TKILL);
-        bool from_outside = sent && !(named && info->si_pid == getpid());
-        char pid[24];
-        const char *sender = !from_outside ? ""
-                             : named       ? decimal(info->si_pid, pid, sizeof pid)
-                                           : "";
-        if (getpid() != main_thread) {
-            // A process a plug-in forked (the main thread's id is the
-            // daemon's process id): not the daemon, and nothing crashed in
-            // it. The line says so, and no message goes to the daemon's
-            // reader.
-            char self[24];
-            const char *parts[] = {start,
-                                   line_prefix,
-                                   "Process ",
-                                   decimal(getpid(), self, sizeof self),
-                                   ", forked by plugin ",
-                                   path,
-                                   ", ended by ",
-                                   name,
-                                   "\n"};
-            write_parts(parts, G_N_ELEMENTS(parts));
-            end_by(signo);
-            return;
-        }
-        const char *parts[] = {start,
-                               line_prefix,
-                               "Plugin ",
-                               path,
-                               from_outside ? " was stopped " : " crashed ",
-                               where,
-                               from_outside ? " by " : ": ",
-                               name,
-                               !from_outside ? ""
-                               : named       ? " from process "
-                                             : " from outside",
-                               sender,
-                               "\n"};
-        // The reader that stopped this process (durudur-inspect at its
-        // time-out) says so itself: the line is not the plug-in's output.
-        bool by_reader = copy_fd >= 0 && named && info->si_pid == getppid();
-        if (!by_reader) {
-            write_parts(parts, G_N_ELEMENTS(parts));
-            crash_report_hold_out(path, parts + 2, G_N_ELEMENTS(parts) - 3);
-        }
-        if (copy_fd >= 0) {
-            const char *fields[] = {CRASH_MESSAGE, path, where, name,
-                                    !from_outside ? ""
-                                    : named       ? sender
-                                                  : "-1"};
-            message_write(copy_fd, fields, G_N_ELEMENTS(fields));
-        }
+    } else if (b.path != nullptr && getpid() != main_thread) {
+        write_forked_line(line_start(), b.path, name);
+    } else if (b.path != nullptr) {
+        sender from;
+        find_sender(info, &from);
+        write_crash_line(line_start(), b, name, from, info);
     }
     // The signal stays blocked until this handler returns, then ends the
     // process with the default action (a faulting instruction would fault
