@@ -34,7 +34,14 @@
 extern "C" {
 #endif
 
-/* The interface block: exactly seven pointers, in this order. */
+/*
+ * The interface block: exactly seven pointers, in this order. The layout is
+ * frozen: the daemon cannot ask a plug-in which layout it was built
+ * against, so plug-ins of every release must fill in the same block. A
+ * change (a field added, moved or retyped) would take a second entry point
+ * under a new name, which the daemon looks up first, with create_plugin
+ * kept for the plug-ins built before it.
+ */
 typedef struct plugin_iface {
     /* Called once after every plug-in has been loaded, before the readiness wait. */
     void (*init)(gpointer user_data);
