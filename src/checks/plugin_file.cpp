@@ -149,9 +149,10 @@ walk_result find_entry(const plugin_entry &entry)
     if (fstatat(entry.dir, entry.name, &r.st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return r; // gone since the directory was read
+        durudur_verdict v = {
+            DURUDUR_BROKEN_UNOPENABLE, static_cast<guint32>(daemon_uid()), 0, 0, errno, 0, ""};
         r.end = walk_end::refused;
-        r.reason =
-            g_strdup_printf("%s: cannot open it to check it: %s", entry.path, g_strerror(errno));
+        r.reason = refusal_text(v, entry.path);
         return r;
     }
     if (S_ISLNK(r.st.st_mode))
