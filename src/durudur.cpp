@@ -535,6 +535,7 @@ int main()
     notify_status("STATUS=Loading plug-ins from " PLUGIN_DIR);
     start_files *files = start_files_ask(CACHE_DIR);
     hooks.warm = start_files_warm(files);
+    hooks.listed = start_files_listed(files);
     GList *plugin_list = load_plugins(PLUGIN_DIR, hooks);
     start_files_stop_asking(files);
     held_out_keep(g_steal_pointer(&held_files));

@@ -206,6 +206,11 @@ bool start_files_warm(const start_files *files)
     return files->warm;
 }
 
+bool start_files_listed(const start_files *files)
+{
+    return files->paths->len > 0;
+}
+
 void start_files_stop_asking(start_files *files)
 {
     if (files->asking != nullptr)

@@ -26,6 +26,11 @@ start_files *start_files_ask(const gchar *dir);
 // file is in the page cache.
 bool start_files_warm(const start_files *files);
 
+// Whether there is a list of the last start's files: then it is what asks
+// for libraries on a cold start (a read-ahead by the plug-ins' headers
+// besides it was measured to gain nothing: docs/benchmark.md).
+bool start_files_listed(const start_files *files);
+
 // The scan is over: waits until the thread has asked for all (it waits
 // for no read).
 void start_files_stop_asking(start_files *files);

@@ -325,7 +325,7 @@ GList *load_plugins(const gchar *dir_path, const host_hooks &hooks)
 
     GList *plugin_list = nullptr;
     scan_window window;
-    scan_window_init(&window, dir, dir_path, !hooks.warm);
+    scan_window_init(&window, dir, dir_path, !hooks.warm, !hooks.listed);
     while (window_entry *entry = scan_window_next(&window)) {
         plugin_internal *pluginint = nullptr;
         if (entry->qualifies) {

@@ -91,6 +91,9 @@ struct host_hooks {
     // The page cache holds what the scan reads (the last start's list says
     // so): the scan opens nothing ahead, and no thread checks for it.
     gboolean warm;
+    // The last start's list was read: the libraries it names are asked for
+    // from it, and the scan reads none ahead by their plug-ins' headers.
+    gboolean listed;
     // The main thread is about to wait, having made its calls: the
     // readiness wait before it blocks in an iteration of the main context,
     // and the end of the start pass and of each reload pass, after which

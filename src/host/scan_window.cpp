@@ -131,6 +131,8 @@ gboolean fill(scan_window *r)
 // checking thread is done with are looked at; it touches them no more.
 void ask_for_libraries(scan_window *r)
 {
+    if (!r->libraries)
+        return;
     g_mutex_lock(&r->lock);
     for (GList *l = r->pending.head; l != nullptr && !r->cold; l = l->next) {
         auto *entry = static_cast<window_entry *>(l->data);
@@ -176,7 +178,7 @@ window_entry *take_head(scan_window *r)
 
 } // namespace
 
-void scan_window_init(scan_window *r, GDir *dir, const gchar *dir_path, bool ahead)
+void scan_window_init(scan_window *r, GDir *dir, const gchar *dir_path, bool ahead, bool libraries)
 {
     // Each entry is looked up (three times, with the one opened ahead) by
     // its name alone, not by its whole path again; without a descriptor
@@ -186,6 +188,7 @@ void scan_window_init(scan_window *r, GDir *dir, const gchar *dir_path, bool ahe
     r->dir = dir;
     r->dir_fd = dir_fd >= 0 ? dir_fd : AT_FDCWD;
     r->dir_path = dir_path;
+    r->libraries = libraries;
     g_queue_init(&r->pending);
     r->fd_limit = G_MAXINT;
     g_mutex_init(&r->lock);

@@ -47,6 +47,7 @@ struct scan_window {
     guint window;
     int fd_limit;     // the soft RLIMIT_NOFILE, or G_MAXINT
     bool cold;        // an entry's pages were not in the page cache
+    bool libraries;   // the libraries of cold entries are read ahead too
     GThread *checker; // started with the first entry to check ahead
     GMutex lock;
     GCond changed; // an entry's state, or stopping; signalled only when
@@ -58,8 +59,9 @@ struct scan_window {
 // Starts a window on the directory dir, open at dir_path; with ahead
 // false (a warm start: the page cache holds what the scan reads) it opens
 // nothing ahead and starts no thread, and the scan checks each entry in
-// its turn.
-void scan_window_init(scan_window *w, GDir *dir, const gchar *dir_path, bool ahead);
+// its turn. With libraries false (the last start's list asks for them)
+// it reads no library ahead by its plug-in's headers.
+void scan_window_init(scan_window *w, GDir *dir, const gchar *dir_path, bool ahead, bool libraries);
 
 // The next entry in the directory's order, which the caller then owns
 // (g_free it, and its path unless handed on); NULL at the end.

@@ -87,7 +87,7 @@ std::vector<int> opened_with(const scratch_dir &dir, int taken)
     GDir *gdir = g_dir_open(dir.path.c_str(), 0, nullptr);
     EXPECT_NE(gdir, nullptr);
     scan_window w;
-    scan_window_init(&w, gdir, dir.path.c_str(), true);
+    scan_window_init(&w, gdir, dir.path.c_str(), true, true);
     EXPECT_EQ(w.window, 8u);
     window_entry *first = scan_window_next(&w);
     EXPECT_NE(first, nullptr);
