@@ -48,6 +48,7 @@ void durudur_walk_begin(struct durudur_walk *w, uint32_t euid, uint32_t aside)
     w->at[0] = '\0';
     w->name[0] = '\0';
     w->trusted = 1;
+    w->links = 0;
 }
 
 void durudur_walk_finish(struct durudur_walk *w)
@@ -275,7 +276,6 @@ enum durudur_walk_end durudur_walk_to(struct durudur_walk *w, const char *path, 
     if (w->fd >= 0)
         sys_close(w->fd);
     w->fd = -1;
-    w->links = 0;
     if (durudur_length(path) + 1 > sizeof w->rest)
         return (enum durudur_walk_end)step_failed(w, NULL, ENAMETOOLONG, v);
     durudur_set_cut(w->rest, sizeof w->rest, path);

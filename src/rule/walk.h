@@ -71,7 +71,9 @@ enum durudur_walk_end durudur_walk_at_root(struct durudur_walk *w, struct durudu
 void durudur_walk_stand_in(struct durudur_walk *w, int dir, const struct stat *st, const char *at);
 
 /* Walks path from where the walk stands (from the root when it is
- * absolute, by its leading "/"). When dir_only, its last component is a
+ * absolute, by its leading "/"); the links followed count with those of
+ * the walks before it since durudur_walk_begin, as in one lookup of the
+ * kernel's. When dir_only, its last component is a
  * directory to stand in: FOUND leaves the walk there (fd -1). Else FOUND
  * gives what the path names in fd, dir (the directory it lies in), name
  * and st; a path that ends standing in a directory ("/", "a/..") gives
