@@ -97,22 +97,16 @@ static enum answer judge_found(int system)
     if (!S_ISREG(w.st.st_mode))
         return PASS; /* the loader cannot map it either */
     struct stat st = {0};
-    long fd = durudur_open_judged(w.dir, w.name, &w.st, &st, w.euid, &verdict);
+    long fd = durudur_open_code(&w, system, &st, &verdict);
     if (fd < 0)
         return REFUSE;
-    enum answer a = REFUSE;
-    if (durudur_judge_owner_mode(&st, w.euid, w.aside, &verdict) &&
-        durudur_judge_writers((int)fd, w.euid,
-                              durudur_writers_left_to_root(system, st.st_uid, w.euid), &verdict)) {
-        long got = sys_pread(fd, head, sizeof head, 0);
-        /* Another machine's object, or no ELF object: the loader passes it over. */
-        a = got <= 0 || durudur_judge_headers(head, (size_t)got, (uint64_t)st.st_size, &verdict) ||
-                    verdict.broken == DURUDUR_BROKEN_OTHER_MACHINE
-                ? PASS
-                : REFUSE;
-    }
+    long got = sys_pread(fd, head, sizeof head, 0);
     sys_close(fd);
-    return a;
+    /* Another machine's object, or no ELF object: the loader passes it over. */
+    return got <= 0 || durudur_judge_headers(head, (size_t)got, (uint64_t)st.st_size, &verdict) ||
+                   verdict.broken == DURUDUR_BROKEN_OTHER_MACHINE
+               ? PASS
+               : REFUSE;
 }
 
 /* ---- directories kept for the start ---- */

@@ -70,14 +70,9 @@ int open_judged(const gchar *path)
     // Only a regular file is opened: opening a device or a FIFO that a name
     // could stand for may do something.
     if (durudur_walk_to(w, path, 0, &v) == DURUDUR_WALK_FOUND && S_ISREG(w->st.st_mode))
-        fd = durudur_open_judged(w->dir, w->name, &w->st, &st, library_judge, &v);
+        fd = durudur_open_code(w, 0, &st, &v);
     durudur_walk_finish(w);
-    if (fd >= 0 && durudur_judge_owner_mode(&st, library_judge, static_cast<guint32>(-1), &v) &&
-        durudur_judge_writers(static_cast<int>(fd), library_judge, 0, &v))
-        return static_cast<int>(fd);
-    if (fd >= 0)
-        close(static_cast<int>(fd));
-    return -1;
+    return static_cast<int>(fd);
 }
 
 // The libraries whose reads the scan has asked for, by name: the path the

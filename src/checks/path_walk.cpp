@@ -31,7 +31,7 @@ uid_t owner_set_aside()
 
 uid_t judged_owner(uid_t owner)
 {
-    return owner == aside ? 0 : owner;
+    return durudur_judged_owner(owner, aside);
 }
 
 namespace {

@@ -34,11 +34,6 @@ static int blame(struct durudur_verdict *v, uint32_t euid, enum durudur_broken b
     return 0;
 }
 
-uint32_t durudur_walk_owner(const struct durudur_walk *w, uint32_t owner)
-{
-    return owner == w->aside ? 0 : owner;
-}
-
 void durudur_walk_begin(struct durudur_walk *w, uint32_t euid, uint32_t aside)
 {
     w->euid = euid;
@@ -209,8 +204,8 @@ static int step(struct durudur_walk *w, const char *name, int dir_only, struct d
         return go_up(w, v);
     /* The directory is judged before the lookup: a name missing from a
      * directory that others can change could be there a moment later. */
-    enum durudur_dir_rule rule =
-        durudur_judge_dir(durudur_walk_owner(w, w->dir_st.st_uid), w->dir_st.st_mode, w->euid);
+    enum durudur_dir_rule rule = durudur_judge_dir(durudur_judged_owner(w->dir_st.st_uid, w->aside),
+                                                   w->dir_st.st_mode, w->euid);
     if (rule == DURUDUR_DIR_OWNER)
         return dir_refused(w, DURUDUR_BROKEN_DIR_OWNER, v);
     if (rule == DURUDUR_DIR_WRITABLE)
@@ -233,7 +228,7 @@ static int step(struct durudur_walk *w, const char *name, int dir_only, struct d
     /* In a sticky directory others may write to, only an entry of root or
      * euid is safe: others can neither rename nor remove it. */
     if (rule == DURUDUR_DIR_STICKY &&
-        !durudur_trusted_owner(durudur_walk_owner(w, st.st_uid), w->euid)) {
+        !durudur_trusted_owner(durudur_judged_owner(st.st_uid, w->aside), w->euid)) {
         next = dir_refused(w, DURUDUR_BROKEN_DIR_WRITABLE, v);
     } else if (S_ISLNK(st.st_mode)) {
         next = follow(w, (int)fd, name, v);
@@ -316,8 +311,7 @@ long durudur_open_judged(int dir, const char *name, const struct stat *seen, str
 int durudur_judge_owner_mode(const struct stat *st, uint32_t euid, uint32_t aside,
                              struct durudur_verdict *v)
 {
-    uint32_t owner = st->st_uid == aside ? 0 : (uint32_t)st->st_uid;
-    switch (durudur_judge_file(owner, st->st_mode, euid)) {
+    switch (durudur_judge_file(durudur_judged_owner(st->st_uid, aside), st->st_mode, euid)) {
     case DURUDUR_FILE_TRUSTED:
         return 1;
     case DURUDUR_FILE_OWNER:
@@ -351,6 +345,20 @@ int durudur_judge_writers(int fd, uint32_t euid, int left_to_root, struct durudu
     blame(v, euid, leased == -EAGAIN ? DURUDUR_BROKEN_WRITER : DURUDUR_BROKEN_NO_LEASE);
     v->error = (int32_t)-leased;
     return 0;
+}
+
+long durudur_open_code(const struct durudur_walk *w, int system_library, struct stat *st,
+                       struct durudur_verdict *v)
+{
+    long fd = durudur_open_judged(w->dir, w->name, &w->st, st, w->euid, v);
+    if (fd < 0)
+        return -1;
+    if (durudur_judge_owner_mode(st, w->euid, w->aside, v) &&
+        durudur_judge_writers((int)fd, w->euid,
+                              durudur_writers_left_to_root(system_library, st->st_uid, w->euid), v))
+        return fd;
+    sys_close(fd);
+    return -1;
 }
 
 int durudur_judge_headers(const unsigned char *start, size_t got, uint64_t size,

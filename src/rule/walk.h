@@ -60,8 +60,11 @@ void durudur_walk_begin(struct durudur_walk *w, uint32_t euid, uint32_t aside);
 void durudur_walk_finish(struct durudur_walk *w);
 
 /* The owner the rule judges a file or directory of `owner` by: root for
- * the one set aside, else owner itself. */
-uint32_t durudur_walk_owner(const struct durudur_walk *w, uint32_t owner);
+ * the one set aside (aside; (uint32_t)-1 for none), else owner itself. */
+static inline uint32_t durudur_judged_owner(uint32_t owner, uint32_t aside)
+{
+    return owner == aside ? 0 : owner;
+}
 
 /* Stands the walk at the root; REFUSED when it cannot be opened. */
 enum durudur_walk_end durudur_walk_at_root(struct durudur_walk *w, struct durudur_verdict *v);
@@ -86,6 +89,14 @@ enum durudur_walk_end durudur_walk_to(struct durudur_walk *w, const char *path, 
  * now in *now; or -1 with the verdict (UNOPENABLE, CHANGED). */
 long durudur_open_judged(int dir, const char *name, const struct stat *seen, struct stat *now,
                          uint32_t euid, struct durudur_verdict *v);
+
+/* The regular file a walk found (w->fd, w->st), open for reading when it
+ * is still that file and passes the rule by its owner and mode and its
+ * writers (durudur_judge_writers; system_library: a candidate from the
+ * loader's own cache or default directories): the descriptor, with its
+ * status as of now in *st; or -1 with the verdict. */
+long durudur_open_code(const struct durudur_walk *w, int system_library, struct stat *st,
+                       struct durudur_verdict *v);
 
 /* Whether a file of status st, judged for euid with aside set aside, may
  * hold code by its owner and mode: 1, or 0 with the verdict. */
