@@ -321,6 +321,8 @@ TEST(SecondDaemon, NoOtherUserCanKeepItOut)
 {
     if (!as_root())
         GTEST_SKIP() << "needs root, to run as another user";
+    if (std::string why = unreachable_reason(other_user(), PLUGIN_ROOT); !why.empty())
+        GTEST_SKIP() << why;
     PluginDir dir;
     dir.copy(RECORDER_SO, "p1.so");
     {
